@@ -1,0 +1,38 @@
+# Entry points for people and CI. Every target installs missing Debian packages first.
+#   make run    build the gateway and run it with the demo configuration (Ctrl-C stops it)
+#   make test   release build + tests, then a debug build with AddressSanitizer/UBSan + tests
+#   make bench  the benchmark figures
+JOBS ?= $(shell nproc)
+CTEST_FLAGS ?= --output-on-failure --timeout 300 -j$(JOBS)
+
+.PHONY: deps build run test test-release test-sanitize bench format
+
+deps:
+	bash scripts/install-deps
+
+build: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+	ninja -C build
+
+run: build
+	bash scripts/run-demo
+
+test: test-release test-sanitize
+
+test-release: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+	ninja -C build
+	cd build && ctest $(CTEST_FLAGS)
+
+test-sanitize: deps
+	cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELPWAVE_SANITIZE=ON -DKELPWAVE_BENCH=OFF
+	ninja -C build-sanitize
+	cd build-sanitize && \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest $(CTEST_FLAGS)
+
+bench: deps
+	bash bench/run
+
+format:
+	find src tests bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
