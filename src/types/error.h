@@ -67,7 +67,7 @@ struct [[nodiscard]] Result {
   Error error;
 
   Result() = default;
-  Result(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  Result(T v) : value(std::move(v)) {}      // NOLINT(google-explicit-constructor)
   Result(Error e) : error(std::move(e)) {}  // NOLINT(google-explicit-constructor)
   Result(T v, Error e) : value(std::move(v)), error(std::move(e)) {}
 

@@ -130,8 +130,8 @@ std::string Render(const Value& v, bool literal, bool top) {
       char buf[32];
       std::snprintf(buf, sizeof buf, "%p", p);
       if (p == nullptr) return literal ? "(" + t->String() + ")(nil)" : "<nil>";
-      if (top && !literal && (t->elem()->kind() == Kind::Record || t->elem()->kind() == Kind::List ||
-                              t->elem()->kind() == Kind::Map)) {
+      if (top && !literal &&
+          (t->elem()->kind() == Kind::Record || t->elem()->kind() == Kind::List || t->elem()->kind() == Kind::Map)) {
         return "&" + Render(v.Elem(), false, false);
       }
       return literal ? "(" + t->String() + ")(" + buf + ")" : buf;
@@ -244,8 +244,9 @@ std::string FormatFloat(double v, int bits) {
   // Fixed notation with no precision is the shortest text that reads back: up to 309 integer
   // digits for the largest double, plus sign and fraction.
   char buf[400];
-  std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::fixed)
-                                      : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  std::to_chars_result r = bits == 32
+                               ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::fixed)
+                               : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   return std::string(buf, r.ptr);
 }
 

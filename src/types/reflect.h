@@ -184,7 +184,7 @@ Storage MakeStorage() {
     using K = typename T::key_type;
     using V = typename T::mapped_type;
     s.len = [](const void* p) { return static_cast<const T*>(p)->size(); };
-    if constexpr (requires(T& m) { m.reserve(1); }) {
+    if constexpr (requires(T & m) { m.reserve(1); }) {
       s.reserve = [](void* p, size_t n) { static_cast<T*>(p)->reserve(n); };
     } else {
       s.reserve = [](void*, size_t) {};
@@ -277,11 +277,13 @@ Result<std::vector<Any>> Invoke(std::string_view name, std::span<const Value> ar
       TypeOf<std::remove_cvref_t<std::tuple_element_t<I, Args>>>()...};
   for (size_t i = 0; i < n; ++i) {
     data[i] = Argument(params[i], args[i + 1], &boxed[i]);
-    if (data[i] == nullptr) return CallError(name, "argument " + std::to_string(i + 1) + " is not of type " + params[i]->String());
+    if (data[i] == nullptr)
+      return CallError(name, "argument " + std::to_string(i + 1) + " is not of type " + params[i]->String());
   }
   using R = typename Tr::Result;
   auto call = [&]() -> decltype(auto) {
-    return (self->*MF)(*static_cast<std::remove_cvref_t<std::tuple_element_t<I, Args>>*>(const_cast<void*>(data[I]))...);
+    return (self->*MF)(
+        *static_cast<std::remove_cvref_t<std::tuple_element_t<I, Args>>*>(const_cast<void*>(data[I]))...);
   };
   try {
     std::vector<Any> out;
@@ -370,7 +372,8 @@ class Record {
     std::string n(name);
     TypeBuilder::AddMethod(type_, types::Method{n, std::string(module_path_), fn, [n](std::span<const Value> args) {
                                                   return internal::Invoke<T, MF>(
-                                                      n, args, std::make_index_sequence<std::tuple_size_v<typename Tr::Args>>());
+                                                      n, args,
+                                                      std::make_index_sequence<std::tuple_size_v<typename Tr::Args>>());
                                                 }});
     return *this;
   }
@@ -428,19 +431,20 @@ const Type* TypeOf() {
   } else if constexpr (std::is_same_v<T, Error>) {
     return ErrorType();
   } else if constexpr (IsVector<T>::value) {
-    static const Type* t = TypeBuilder::Intern(Kind::List, TypeOf<typename T::value_type>(), nullptr, 0, StorageOf<T>());
+    static const Type* t =
+        TypeBuilder::Intern(Kind::List, TypeOf<typename T::value_type>(), nullptr, 0, StorageOf<T>());
     return t;
   } else if constexpr (IsArray<T>::value) {
-    static const Type* t =
-        TypeBuilder::Intern(Kind::Array, TypeOf<typename T::value_type>(), nullptr, std::tuple_size_v<T>, StorageOf<T>());
+    static const Type* t = TypeBuilder::Intern(Kind::Array, TypeOf<typename T::value_type>(), nullptr,
+                                               std::tuple_size_v<T>, StorageOf<T>());
     return t;
   } else if constexpr (IsMap<T>::value) {
     static const Type* t = TypeBuilder::Intern(Kind::Map, TypeOf<typename T::mapped_type>(),
                                                TypeOf<typename T::key_type>(), 0, StorageOf<T>());
     return t;
   } else if constexpr (IsShared<T>::value) {
-    static const Type* t =
-        TypeBuilder::Intern(Kind::Pointer, TypeOf<std::remove_const_t<typename T::element_type>>(), nullptr, 0, StorageOf<T>());
+    static const Type* t = TypeBuilder::Intern(Kind::Pointer, TypeOf<std::remove_const_t<typename T::element_type>>(),
+                                               nullptr, 0, StorageOf<T>());
     return t;
   } else if constexpr (std::is_pointer_v<T>) {
     // Every raw pointer is stored alike, so PointerTo(elem) finds the same descriptor.
@@ -455,48 +459,15 @@ const Type* TypeOf() {
 
 // ScalarTraits of the built-in storage types.
 template <class T>
-  requires(std::is_arithmetic_v<T>)
-struct ScalarTraits<T> {
-  static bool GetBool(const T& v)
-    requires std::is_same_v<T, bool>
-  {
-    return v;
-  }
-  static void SetBool(T& v, bool x)
-    requires std::is_same_v<T, bool>
-  {
-    v = x;
-  }
-  static int64_t GetInt(const T& v)
-    requires(internal::kIsInt<T> && std::is_signed_v<T>)
-  {
-    return v;
-  }
-  static void SetInt(T& v, int64_t x)
-    requires(internal::kIsInt<T> && std::is_signed_v<T>)
-  {
-    v = static_cast<T>(x);
-  }
-  static uint64_t GetUint(const T& v)
-    requires(internal::kIsInt<T> && std::is_unsigned_v<T>)
-  {
-    return v;
-  }
-  static void SetUint(T& v, uint64_t x)
-    requires(internal::kIsInt<T> && std::is_unsigned_v<T>)
-  {
-    v = static_cast<T>(x);
-  }
-  static double GetFloat(const T& v)
-    requires std::is_floating_point_v<T>
-  {
-    return v;
-  }
-  static void SetFloat(T& v, double x)
-    requires std::is_floating_point_v<T>
-  {
-    v = static_cast<T>(x);
-  }
+requires(std::is_arithmetic_v<T>) struct ScalarTraits<T> {
+  static bool GetBool(const T& v) requires std::is_same_v<T, bool> { return v; }
+  static void SetBool(T& v, bool x) requires std::is_same_v<T, bool> { v = x; }
+  static int64_t GetInt(const T& v) requires(internal::kIsInt<T>&& std::is_signed_v<T>) { return v; }
+  static void SetInt(T& v, int64_t x) requires(internal::kIsInt<T>&& std::is_signed_v<T>) { v = static_cast<T>(x); }
+  static uint64_t GetUint(const T& v) requires(internal::kIsInt<T>&& std::is_unsigned_v<T>) { return v; }
+  static void SetUint(T& v, uint64_t x) requires(internal::kIsInt<T>&& std::is_unsigned_v<T>) { v = static_cast<T>(x); }
+  static double GetFloat(const T& v) requires std::is_floating_point_v<T> { return v; }
+  static void SetFloat(T& v, double x) requires std::is_floating_point_v<T> { v = static_cast<T>(x); }
 };
 template <class F>
 struct ScalarTraits<std::complex<F>> {

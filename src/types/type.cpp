@@ -135,7 +135,8 @@ const Type* ErrorType() {
   return t;
 }
 const Type* Duration() {
-  static const Type* t = TypeBuilder::Declared("Duration", "time", Int64(), StorageOf<std::chrono::nanoseconds>(), false);
+  static const Type* t =
+      TypeBuilder::Declared("Duration", "time", Int64(), StorageOf<std::chrono::nanoseconds>(), false);
   return t;
 }
 
@@ -298,15 +299,15 @@ void TypeBuilder::Finish(Type* record) {
       const Type* base_type = m.type;
       const Type* self_type = record;
       auto inner = bm.call;
-      record->methods_.push_back(Method{
-          bm.name, bm.module_path, fn, [=](std::span<const Value> args) -> Result<std::vector<Any>> {
-            if (args.empty()) return inner(args);
-            void* self = internal::Receiver(self_type, args[0]);
-            if (self == nullptr) return inner(args);  // reports the receiver mismatch
-            std::vector<Value> shifted(args.begin(), args.end());
-            shifted[0] = Value(base_type, address(self));
-            return inner(shifted);
-          }});
+      record->methods_.push_back(
+          Method{bm.name, bm.module_path, fn, [=](std::span<const Value> args) -> Result<std::vector<Any>> {
+                   if (args.empty()) return inner(args);
+                   void* self = internal::Receiver(self_type, args[0]);
+                   if (self == nullptr) return inner(args);  // reports the receiver mismatch
+                   std::vector<Value> shifted(args.begin(), args.end());
+                   shifted[0] = Value(base_type, address(self));
+                   return inner(shifted);
+                 }});
     }
   }
   std::sort(record->methods_.begin(), record->methods_.end(),

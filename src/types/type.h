@@ -92,8 +92,8 @@ struct Storage {
   // Lists and fixed-size arrays.
   size_t (*len)(const void*);
   size_t (*cap)(const void*);
-  void (*resize)(void*, size_t n);              // lists only
-  void (*reserve)(void*, size_t n);             // lists and maps
+  void (*resize)(void*, size_t n);   // lists only
+  void (*reserve)(void*, size_t n);  // lists and maps
   void* (*index)(void*, size_t i);
 
   // Maps: insert copies key and element, replacing an equal key's element. for_each visits

@@ -97,7 +97,7 @@ bool operator==(const Any& a, const Any& b) {
 
 size_t Any::Hash() const {
   if (type_ == nullptr || type_->storage().hash == nullptr) return 0;
-  return type_->storage().hash(data()) ^ (std::hash<const void*>{}(type_) * 31);
+  return type_->storage().hash(data()) ^ (std::hash<const void*>{}(type_)*31);
 }
 
 // ---- Value ----
@@ -252,9 +252,7 @@ Value Value::MemberByName(std::string_view name) const {
   return {};
 }
 
-Error Value::MapSet(const Any& key, const Any& elem) const {
-  return MapSet(key.Ref(), elem.Ref());
-}
+Error Value::MapSet(const Any& key, const Any& elem) const { return MapSet(key.Ref(), elem.Ref()); }
 
 Error Value::MapSet(const Value& key, const Value& elem) const {
   if (!valid() || type_->kind() != Kind::Map) return Error("types: MapSet on a value that is not a map");

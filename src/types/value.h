@@ -46,8 +46,7 @@ class Any {
 
   // A value of C++ type T, typed TypeOf<T>(). A character string becomes a std::string.
   template <class T, class D = std::decay_t<T>>
-    requires(!std::is_same_v<D, Any> && !std::is_same_v<D, Value>)
-  Any(T&& v) {  // NOLINT(google-explicit-constructor)
+  requires(!std::is_same_v<D, Any> && !std::is_same_v<D, Value>) Any(T&& v) {  // NOLINT(google-explicit-constructor)
     if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
       Emplace<std::string>(TypeOf<std::string>(), std::string(v));
     } else {
@@ -123,8 +122,7 @@ class Any {
 class Value {
  public:
   Value() noexcept = default;
-  Value(const Type* type, void* data, bool settable = true) noexcept
-      : type_(type), data_(data), settable_(settable) {}
+  Value(const Type* type, void* data, bool settable = true) noexcept : type_(type), data_(data), settable_(settable) {}
 
   // A handle to a C++ object, typed TypeOf<T>().
   template <class T>
@@ -202,11 +200,10 @@ class Value {
       F* fn;
       const Type* t;
     } ctx{&fn, type_};
-    type_->storage().map_for_each(
-        data_, &ctx, [](void* c, const void* k, const void* e) {
-          auto* x = static_cast<Ctx*>(c);
-          (*x->fn)(Value(x->t->key(), const_cast<void*>(k), false), Value(x->t->elem(), const_cast<void*>(e), false));
-        });
+    type_->storage().map_for_each(data_, &ctx, [](void* c, const void* k, const void* e) {
+      auto* x = static_cast<Ctx*>(c);
+      (*x->fn)(Value(x->t->key(), const_cast<void*>(k), false), Value(x->t->elem(), const_cast<void*>(e), false));
+    });
   }
 
   // Deep comparison with the zero value of the type: empty text, 0, false, a null pointer, an
