@@ -34,6 +34,15 @@ class Error {
     return e;
   }
 
+  // As above with the message given, for a detail that cannot have an Error() member (a record
+  // that is itself named Error).
+  template <class Detail>
+  static Error Of(Detail detail, std::string message) {
+    Error e;
+    e.rep_ = std::make_shared<const Rep>(Rep{std::move(message), std::any(std::move(detail))});
+    return e;
+  }
+
   bool ok() const noexcept { return rep_ == nullptr; }
   // True when this is an error, as in `if (Error err = f()) return err;`.
   explicit operator bool() const noexcept { return rep_ != nullptr; }
