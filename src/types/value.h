@@ -44,10 +44,11 @@ class Any {
   Any& operator=(Any&& o) noexcept;
   ~Any() { Reset(); }
 
-  // A value of C++ type T, typed TypeOf<T>(). A character string becomes a std::string.
+  // A value of C++ type T, typed TypeOf<T>(). A character string or std::string_view becomes a
+  // std::string.
   template <class T, class D = std::decay_t<T>>
   requires(!std::is_same_v<D, Any> && !std::is_same_v<D, Value>) Any(T&& v) {  // NOLINT(google-explicit-constructor)
-    if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
+    if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*> || std::is_same_v<D, std::string_view>) {
       Emplace<std::string>(TypeOf<std::string>(), std::string(v));
     } else {
       Emplace<D>(TypeOf<D>(), std::forward<T>(v));
@@ -57,7 +58,7 @@ class Any {
   // A value of `type`, which must be stored as T (declared types, int versus int64, ...).
   template <class T, class D = std::decay_t<T>>
   Any(const Type* type, T&& v) {
-    if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
+    if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*> || std::is_same_v<D, std::string_view>) {
       Emplace<std::string>(type, std::string(v));
     } else {
       Emplace<D>(type, std::forward<T>(v));
