@@ -1,0 +1,254 @@
+#include <fmt/format.h>
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/params_view.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/parse_query.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "web/exchange.h"
+
+namespace kelpwave::web {
+
+namespace {
+
+bool Safe(std::string_view s) {
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 32 || c >= 127) return false;
+    if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> Values(const internal::http::fields& f, std::string_view name) {
+  std::vector<std::string_view> out;
+  auto range = f.equal_range(name);
+  for (auto it = range.first; it != range.second; ++it) out.emplace_back(it->value().data(), it->value().size());
+  return out;
+}
+
+std::string_view First(const internal::http::fields& f, std::string_view name) {
+  auto it = f.find(name);
+  if (it == f.end()) return {};
+  return {it->value().data(), it->value().size()};
+}
+
+}  // namespace
+
+// ---- Args, Cookie ----
+
+const std::string* Args::Get(std::string_view name) const {
+  for (const auto& [k, v] : items_) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+void Args::Add(std::string name, std::string value) {
+  if (!Has(name)) items_.emplace_back(std::move(name), std::move(value));
+}
+
+std::string Cookie::String() const {
+  std::string s = Name + "=" + Value;
+  if (!Path.empty()) s += "; Path=" + Path;
+  if (!Domain.empty()) s += "; Domain=" + Domain;
+  if (!Expires.empty()) s += "; Expires=" + Expires;
+  if (MaxAge > 0) s += fmt::format("; Max-Age={}", MaxAge);
+  if (MaxAge < 0) s += "; Max-Age=0";
+  if (HttpOnly) s += "; HttpOnly";
+  if (Secure) s += "; Secure";
+  if (!SameSite.empty()) s += "; SameSite=" + SameSite;
+  return s;
+}
+
+// ---- Response ----
+
+int Response::Status() const { return static_cast<int>(x_->res.result_int()); }
+void Response::SetStatus(int code) { x_->res.result(static_cast<unsigned>(code)); }
+
+std::string_view Response::Header(std::string_view name) const { return First(x_->res, name); }
+std::vector<std::string_view> Response::HeaderValues(std::string_view name) const { return Values(x_->res, name); }
+
+bool Response::SetHeader(std::string_view name, std::string_view value) {
+  if (!IsToken(name) || !Safe(value)) return false;
+  x_->res.set(name, value);
+  return true;
+}
+
+bool Response::AddHeader(std::string_view name, std::string_view value) {
+  if (!IsToken(name) || !Safe(value)) return false;
+  x_->res.insert(name, value);
+  return true;
+}
+
+void Response::DelHeader(std::string_view name) { x_->res.erase(name); }
+
+bool Response::SetCookie(const web::Cookie& cookie) {
+  if (!IsToken(cookie.Name)) return false;
+  std::string v = cookie.String();
+  if (!Safe(v)) return false;
+  x_->res.insert(internal::http::field::set_cookie, v);
+  return true;
+}
+
+std::string_view Response::Body() const { return x_->res.body(); }
+void Response::SetBody(std::string body) { x_->res.body() = std::move(body); }
+void Response::Write(std::string_view data) { x_->res.body().append(data); }
+
+void Response::Reset() { x_->res = {}; }
+
+// ---- Request ----
+
+std::string_view Request::Method() const {
+  auto m = x_->req.method_string();
+  return {m.data(), m.size()};
+}
+const std::string& Request::Path() const { return x_->path; }
+std::string_view Request::RequestURI() const {
+  auto t = x_->req.target();
+  return {t.data(), t.size()};
+}
+std::string_view Request::RawQuery() const { return x_->raw_query; }
+unsigned Request::Version() const { return x_->req.version(); }
+std::string_view Request::Header(std::string_view name) const { return First(x_->req, name); }
+std::vector<std::string_view> Request::HeaderValues(std::string_view name) const { return Values(x_->req, name); }
+bool Request::HasHeader(std::string_view name) const { return x_->req.find(name) != x_->req.end(); }
+std::string_view Request::Body() const { return x_->req.body(); }
+const std::string& Request::RemoteAddr() const { return x_->remote; }
+
+types::Result<const Args*> Request::QueryArgs() {
+  if (!x_->query_done) {
+    x_->query_done = true;
+    if (!internal::ParseArgs(x_->raw_query, &x_->query)) x_->query_error = types::Error("invalid query string");
+  }
+  if (x_->query_error) return x_->query_error;
+  return &x_->query;
+}
+
+types::Result<const Args*> Request::FormArgs() {
+  if (!x_->form_done) {
+    x_->form_done = true;
+    std::string_view type = Header("Content-Type");
+    constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+    bool is_form = type.size() >= kForm.size() && boost::beast::iequals(type.substr(0, kForm.size()), kForm);
+    if (is_form && !internal::ParseArgs(x_->req.body(), &x_->form)) x_->form_error = types::Error("invalid form body");
+  }
+  if (x_->form_error) return x_->form_error;
+  return &x_->form;
+}
+
+const std::string* Request::Cookie(std::string_view name) {
+  if (!x_->cookies_done) {
+    x_->cookies_done = true;
+    for (std::string_view line : HeaderValues("Cookie")) {
+      while (!line.empty()) {
+        size_t semi = line.find(';');
+        std::string_view part = Trim(line.substr(0, semi));
+        line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+        size_t eq = part.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view n = Trim(part.substr(0, eq));
+        std::string_view v = Trim(part.substr(eq + 1));
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        if (IsToken(n)) x_->cookies.Add(std::string(n), std::string(v));
+      }
+    }
+  }
+  return x_->cookies.Get(name);
+}
+
+web::Response& Request::Response() { return x_->response; }
+
+namespace internal {
+
+bool NormalizePath(std::string_view target, std::string* path, std::string_view* raw_query) {
+  if (target == "*") {  // OPTIONS *
+    *path = "*";
+    *raw_query = {};
+    return true;
+  }
+  auto parsed = boost::urls::parse_uri_reference(target);
+  if (!parsed) return false;
+  boost::urls::url_view u = *parsed;
+  auto q = u.encoded_query();
+  *raw_query = u.has_query() ? std::string_view(q.data(), q.size()) : std::string_view();
+  std::string decoded = u.path();
+  if (decoded.empty()) {
+    *path = "/";
+    return true;
+  }
+  if (decoded.front() != '/') {
+    *path = std::move(decoded);
+    return true;
+  }
+  std::vector<std::string_view> segments;
+  std::string_view rest(decoded);
+  bool trailing = false;
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // the slash
+    size_t next = rest.find('/');
+    std::string_view seg = rest.substr(0, next);
+    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
+    bool last = rest.empty();
+    if (seg.empty() || seg == ".") {
+      trailing = last;
+      continue;
+    }
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+      trailing = last;
+      continue;
+    }
+    segments.push_back(seg);
+    trailing = false;
+  }
+  std::string out;
+  for (std::string_view s : segments) {
+    out += '/';
+    out += s;
+  }
+  if (out.empty() || trailing) out += '/';
+  *path = std::move(out);
+  return true;
+}
+
+bool ParseArgs(std::string_view text, Args* out) {
+  if (text.empty()) return true;
+  auto parsed = boost::urls::parse_query(text);
+  if (!parsed) return false;
+  boost::urls::encoding_opts opt;
+  opt.space_as_plus = true;
+  try {
+    boost::urls::params_view params(*parsed, opt);
+    for (auto p : params) {
+      if (p.key.empty() && !p.has_value) continue;
+      out->Add(std::string(p.key), p.has_value ? std::string(p.value) : std::string());
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+bool Exchange::Start(http::request<http::string_body>&& message) {
+  req = std::move(message);
+  auto t = req.target();
+  return NormalizePath({t.data(), t.size()}, &path, &raw_query);
+}
+
+}  // namespace internal
+}  // namespace kelpwave::web

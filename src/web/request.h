@@ -1,0 +1,129 @@
+// The request a servlet serves: what the client sent, and the response being built.
+//
+// Request gives the method as sent, the path (percent-decoded, duplicate slashes collapsed, dot
+// segments resolved, without the query), the request target as sent, headers, the body, the
+// query arguments, the URL-encoded form arguments and cookies. Query and form arguments are
+// parsed on first use: the first occurrence of a name wins, values are percent-decoded and "+"
+// reads as a blank; the form is read only when Content-Type begins with
+// "application/x-www-form-urlencoded" (other bodies give an empty set).
+//
+// Response starts as status 200 with no headers and an empty body. The server adds Server, Date
+// and Content-Length to every reply, and "text/plain; charset=utf-8" when no content type is
+// set. Header names that are not tokens and values containing CR, LF or NUL are refused, so that
+// nothing a caller passes on can split a reply.
+//
+// Thread safety: a request and its response belong to one request at a time; the server hands
+// them from thread to thread with proper ordering but never uses them from two threads at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "types/error.h"
+
+namespace kelpwave::web {
+
+namespace internal {
+struct Exchange;
+}
+
+// Arguments of a query string or form body.
+class Args {
+ public:
+  // The value of the first occurrence of `name`, or null when the name does not occur.
+  const std::string* Get(std::string_view name) const;
+  bool Has(std::string_view name) const { return Get(name) != nullptr; }
+  size_t size() const { return items_.size(); }
+  // In order of first occurrence.
+  const std::vector<std::pair<std::string, std::string>>& Items() const { return items_; }
+  // Adds a name unless it is present already.
+  void Add(std::string name, std::string value);
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// A cookie to send; String renders the Set-Cookie value ("name=value; Path=/; HttpOnly").
+struct Cookie {
+  std::string Name;
+  std::string Value;
+  std::string Path;
+  std::string Domain;
+  std::string Expires;  // an HTTP date, sent as given
+  int64_t MaxAge = 0;   // > 0: Max-Age=n; < 0: Max-Age=0 (delete now); 0: not sent
+  bool Secure = false;
+  bool HttpOnly = false;
+  std::string SameSite;  // "Strict", "Lax", "None" or empty
+
+  std::string String() const;
+};
+
+class Response {
+ public:
+  int Status() const;
+  void SetStatus(int code);
+
+  // The first value of the header, or empty.
+  std::string_view Header(std::string_view name) const;
+  std::vector<std::string_view> HeaderValues(std::string_view name) const;
+  // Replaces every earlier value of the header. False when refused (see the top).
+  bool SetHeader(std::string_view name, std::string_view value);
+  // Adds one header line, keeping earlier ones.
+  bool AddHeader(std::string_view name, std::string_view value);
+  void DelHeader(std::string_view name);
+  bool SetContentType(std::string_view value) { return SetHeader("Content-Type", value); }
+  // Adds a Set-Cookie line; false when the cookie's name is not a token or a part holds CR or LF.
+  bool SetCookie(const Cookie& cookie);
+
+  std::string_view Body() const;
+  void SetBody(std::string body);
+  void Write(std::string_view data);
+
+  // Back to status 200, no headers, no cookies, empty body.
+  void Reset();
+
+ private:
+  friend struct internal::Exchange;
+  explicit Response(internal::Exchange* x) : x_(x) {}
+  internal::Exchange* x_;
+};
+
+class Request {
+ public:
+  // The method as sent, in the case sent.
+  std::string_view Method() const;
+  // The decoded, normalised path without the query; "/" for an empty path.
+  const std::string& Path() const;
+  // The request target as sent ("/webapp/a?x=1").
+  std::string_view RequestURI() const;
+  // The raw query string without "?", empty when none.
+  std::string_view RawQuery() const;
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  unsigned Version() const;
+  // The first value of the header, or empty.
+  std::string_view Header(std::string_view name) const;
+  std::vector<std::string_view> HeaderValues(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  std::string_view Body() const;
+  // The peer's address ("127.0.0.1:51234"), empty when unknown.
+  const std::string& RemoteAddr() const;
+
+  // Query string arguments; an error when the query string is malformed.
+  types::Result<const Args*> QueryArgs();
+  // Form body arguments (see the top); an error when the body is malformed.
+  types::Result<const Args*> FormArgs();
+  // The value of the first cookie called `name`, or null.
+  const std::string* Cookie(std::string_view name);
+
+  web::Response& Response();
+
+ private:
+  friend struct internal::Exchange;
+  explicit Request(internal::Exchange* x) : x_(x) {}
+  internal::Exchange* x_;
+};
+
+}  // namespace kelpwave::web
