@@ -1,0 +1,102 @@
+// Server: runs a handler set over its listening socket and drives the handler set's lifecycle.
+//
+// Building and running one (settings usually come from the configuration loader):
+//
+//   auto handlers = std::make_shared<web::http::ServerHandlers>();
+//   handlers->Network = "tcp";
+//   handlers->Address = "127.0.0.1:8080";
+//   handlers->RegisterServlet("/webapp", my_servlet);   // optional: with no servlet every
+//                                                       // routed request is answered 404
+//   web::Server server(handlers);
+//   std::thread serving([&] { if (auto err = server.ListenAndServe()) ...; });   // blocks
+//   ...
+//   types::Error err = server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+//   serving.join();
+//
+// A handler set that keeps http::ServerHandlers::CheckOrigin answers every request itself
+// (status 200, empty body) and never reaches a servlet; the application's handler set
+// overrides it.
+//
+// One run, in order: Validate, ServerCtx (a new server context), Init, Listener, OnStart,
+// serving, then OnStop and the log line "Server[<name>]: Stopped" when serving ends, and
+// Destroy only through Shutdown. A failing Init or Listener leaves the server idle (nothing is
+// undone); a failing OnStart closes the socket and runs OnStop. ListenAndServe returns the
+// error that ended the run, or success when Shutdown ended it. A server can be started again
+// after Shutdown has returned; each start makes a new server context and a new engine.
+//
+// States: idle -> starting (ListenAndServe until the socket is open) -> running -> ended (the
+// serving loop stopped by itself or OnStart failed) or stopping (Shutdown) -> idle (Shutdown
+// done). ListenAndServe while starting, running or ended fails with "Server[<name>]: already
+// running. Stop it before starting it again"; Shutdown while idle or starting fails with
+// "server must be started before stopping it".
+//
+// Requests: CheckOrigin, routing and the 404 replies run on the engine's IO threads; a
+// servlet's Handle (and an error reply that follows it) runs on a thread where blocking is
+// allowed, with a new servlet context per request.
+//
+// Thread safety: ListenAndServe and Shutdown may be called from any threads, also at the same
+// time; the server's state is guarded by one mutex and the stop flag of a run is atomic. The
+// handler set and its servlets must not be changed while the server runs. A Server must be
+// idle, or its ListenAndServe must have returned and Shutdown been called, before it is
+// destroyed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "types/error.h"
+#include "web/handlers.h"
+
+namespace kelpwave::web {
+
+namespace internal {
+class Engine;
+struct Exchange;
+}  // namespace internal
+
+class Server {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  explicit Server(std::shared_ptr<web::ServerHandler> handler) : ServerHandler(std::move(handler)) {}
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts the server and blocks until serving ends (see the top).
+  types::Error ListenAndServe();
+  // Stops a running (or ended) server: wakes the serving loop, waits for it to finish (OnStop
+  // and "Stopped"), then calls Destroy and leaves the server idle. The wait ends at `deadline`
+  // at the latest: then the error "Server[<name>]: shutdown deadline exceeded" is returned,
+  // the loop goes on finishing and Destroy is left to a later Shutdown. A Shutdown that finds
+  // another one in progress waits with it and returns its outcome without a second Destroy.
+  types::Error Shutdown(Deadline deadline);
+
+  // The handler set; given at creation.
+  const std::shared_ptr<web::ServerHandler> ServerHandler;
+
+ private:
+  std::string serverMessage(const std::string& text) const;
+  types::Error handleServer(const std::shared_ptr<Listener>& listener, const ServerCtxPtr& ctx);
+  // The engine's request handler: the first stage on the IO thread, the servlet in the
+  // returned continuation.
+  static std::function<void()> httpHandler(const std::shared_ptr<web::ServerHandler>& handler, const ServerCtxPtr& ctx,
+                                           internal::Exchange& x);
+  static void onError(const std::shared_ptr<web::ServerHandler>& handler, const ServerCtxPtr& ctx, Request& req,
+                      const types::Error& err);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool starting_ = false;      // ListenAndServe between its checks and the open socket
+  bool stop_present_ = false;  // stopChan exists: running, ended or stopping
+  bool stop_closed_ = false;   // stopChan closed: stopping
+  bool loop_running_ = false;  // stopWg
+  bool destroying_ = false;    // a Shutdown is calling Destroy
+  ServerCtxPtr ctx_;
+  std::shared_ptr<internal::Engine> hs_;
+};
+
+}  // namespace kelpwave::web

@@ -1,0 +1,18 @@
+// The web server framework: layered settings (settings.h), listeners (listener.h), the request
+// and response servlets see (request.h), the web error (error.h), servlets (servlet.h), the
+// handler sets (handlers.h) and the Server that runs them (server.h). Attribute contexts live in
+// the context module.
+//
+// Thread safety: see each header; in short, settings and registrations are written before the
+// server starts and only read while it serves, contexts lock themselves, and the Server guards
+// its own state.
+#pragma once
+
+#include "context/context.h"
+#include "web/error.h"
+#include "web/handlers.h"
+#include "web/listener.h"
+#include "web/request.h"
+#include "web/server.h"
+#include "web/servlet.h"
+#include "web/settings.h"
