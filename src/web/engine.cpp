@@ -1,0 +1,709 @@
+// The HTTP/1.1 engine: one session type per connection, async all the way, on a set of event
+// loops (one thread each); servlet work that may block runs on a growing pool of threads.
+//
+// A connection's life, all on its own loop (so a session needs no lock):
+//   idle     waiting for the first byte of a request, holding no buffer (an idle keep-alive
+//            connection costs the session object, its socket and one timer);
+//   reading  reading one request into a buffer sized by read_buffer_size, under the read
+//            timeout; header and body limits give 431 and 413, malformed requests 400;
+//   handling the handler's first stage runs here; a returned continuation runs on the blocking
+//            pool, and its end is posted back to the loop;
+//   writing  the reply, under the write timeout; then back to idle (keep-alive) or closed.
+// Pipelined requests are answered in order since the next request is read only after the reply
+// to the previous one has been written; bytes that arrived early wait in the buffer.
+#include "web/engine.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "web/exchange.h"
+
+namespace kelpwave::web::internal {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Protocol = asio::generic::stream_protocol;
+using Socket = Protocol::socket;
+using Acceptor = asio::basic_socket_acceptor<Protocol>;
+using Clock = std::chrono::steady_clock;
+
+// How long a closing connection keeps reading (and dropping) what the client still sends, so
+// that the reply is not lost to a reset, and how much it reads at most.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 64 * 1024;
+// How long a request that is still being read when serving stops may take to arrive, when the
+// read timeout allows longer (or is unset): stopping must not wait on a silent client forever.
+constexpr auto kStopGrace = std::chrono::seconds(5);
+// Idle pool threads leave after this long without work.
+constexpr auto kPoolIdle = std::chrono::seconds(30);
+// Pause after an accept failed for lack of descriptors or memory, so the loop does not spin.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+
+// ---- the Date header, formatted once per second per loop ----
+
+class DateCache {
+ public:
+  const std::string& Now() {
+    std::time_t now = std::time(nullptr);
+    if (now != second_) {
+      second_ = now;
+      std::tm tm{};
+      gmtime_r(&now, &tm);
+      static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+      static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+      text_ = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                          kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    }
+    return text_;
+  }
+
+ private:
+  std::time_t second_ = -1;
+  std::string text_;
+};
+
+// ---- the pool where continuations may block ----
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(size_t max_threads) : max_(max_threads == 0 ? 1 : max_threads) {}
+  ~BlockingPool() { Stop(); }
+
+  void Submit(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(task));
+    if (queue_.size() > idle_ && threads_ < max_) {
+      try {
+        std::thread([this] { Work(); }).detach();
+        ++threads_;
+      } catch (const std::exception&) {
+        // No thread to be had now: the task waits for a busy thread, or for the next Submit.
+      }
+    }
+    cv_.notify_one();
+  }
+
+  // Waits until every thread has left; tasks still queued are dropped.
+  void Stop() {
+    std::unique_lock lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+    done_.wait(lock, [&] { return threads_ == 0; });
+    queue_.clear();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool woke = cv_.wait_for(lock, kPoolIdle, [&] { return stop_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty() && (stop_ || !woke)) break;
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (...) {
+        // The task reports its own failures; nothing may leave the thread.
+      }
+      task = nullptr;
+      lock.lock();
+    }
+    --threads_;
+    // Notified under the lock: once it is released this thread touches the pool no more.
+    done_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_;
+  std::deque<std::function<void()>> queue_;
+  size_t max_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+std::string PeerAddress(const Socket& socket) {
+  boost::system::error_code ec;
+  Protocol::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const sockaddr* sa = ep.data();
+  char host[64] = {};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    if (inet_ntop(AF_INET, &in->sin_addr, host, sizeof host) == nullptr) return {};
+    return fmt::format("{}:{}", host, ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host) == nullptr) return {};
+    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+  }
+  return {};
+}
+
+bool IsHttpError(const boost::system::error_code& ec) {
+  static const boost::system::error_category& kHttp = beast::http::make_error_code(http::error::bad_target).category();
+  return &ec.category() == &kHttp;
+}
+
+class Session;
+
+struct Loop {
+  asio::io_context ioc{1};
+  DateCache date;
+  std::unordered_set<Session*> sessions;  // touched only on this loop's thread
+};
+
+// Everything one Serve call shares with its loops, sessions and the listener's close callback.
+struct Run : std::enable_shared_from_this<Run> {
+  Run(const EngineOptions& o, std::shared_ptr<Listener> l)
+      : options(o), listener(std::move(l)), pool(o.max_blocking_threads) {}
+
+  const EngineOptions& options;
+  std::shared_ptr<Listener> listener;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::optional<Acceptor> acceptor;  // on loops[0]
+  std::optional<asio::steady_timer> retry;
+  size_t next_loop = 0;
+  BlockingPool pool;
+
+  std::atomic<bool> stopping{false};
+  std::atomic<int64_t> active{0};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool accept_done = false;   // guarded by mu
+  types::Error accept_error;  // guarded by mu; the error Serve returns
+
+  size_t read_buffer() const { return options.read_buffer_size == 0 ? 4096 : options.read_buffer_size; }
+  size_t write_buffer() const { return options.write_buffer_size == 0 ? 4096 : options.write_buffer_size; }
+
+  void Accept();
+  void OnAccept(const boost::system::error_code& ec, Socket socket, Loop* loop);
+  void Reject(Socket socket, Loop* loop);
+  void BeginStop();
+  void AcceptDone(types::Error err) {
+    std::lock_guard lock(mu);
+    if (accept_done) return;
+    accept_done = true;
+    accept_error = std::move(err);
+    cv.notify_all();
+  }
+  void SessionDone() {
+    if (active.fetch_sub(1) == 1 && stopping.load()) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  }
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Run> run, Loop* loop, Socket socket)
+      : run_(std::move(run)), loop_(loop), socket_(std::move(socket)), timer_(loop->ioc) {}
+
+  void Start() {
+    loop_->sessions.insert(this);
+    if (run_->stopping.load()) return Finish();
+    WaitRequest();
+  }
+
+  // Serving stops: an idle connection closes now, one that is reading gets a bounded grace,
+  // one whose request is being handled or written closes after its reply.
+  void OnStop() {
+    if (phase_ == Phase::kIdle) {
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+    } else if (phase_ == Phase::kReading) {
+      auto t = run_->options.read_timeout;
+      if (t.count() <= 0 || t > kStopGrace) Arm(kStopGrace);
+    }
+  }
+
+ private:
+  enum class Phase { kIdle, kReading, kHandling, kWriting, kClosing, kDone };
+
+  // A deadline for the operation in progress: when it passes the socket's operations are
+  // cancelled and the session ends. Re-arming or Disarm makes an earlier deadline harmless.
+  template <class Duration>
+  void Arm(Duration d) {
+    uint64_t gen = ++timer_gen_;
+    if (d.count() <= 0) return;
+    timer_.expires_after(std::chrono::duration_cast<Clock::duration>(d));
+    timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
+      if (ec || gen != self->timer_gen_) return;
+      self->timed_out_ = true;
+      boost::system::error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+  void Disarm() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void WaitRequest() {
+    if (run_->stopping.load()) return Finish();
+    if (buffer_.size() > 0) return ReadRequest();  // a pipelined request is here already
+    // Idle: give the buffer back, wait for the client to speak.
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    phase_ = Phase::kIdle;
+    Arm(run_->options.read_timeout);
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->timed_out_) return self->Finish();
+      self->ReadRequest();
+    });
+  }
+
+  void ReadRequest() {
+    phase_ = Phase::kReading;
+    Arm(run_->options.read_timeout);
+    if (run_->stopping.load()) OnStop();
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(kHeaderLimit));
+    parser_->body_limit(static_cast<uint64_t>(kBodyLimit));
+    if (buffer_.capacity() == 0) buffer_.reserve(run_->read_buffer());
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(const boost::system::error_code& ec) {
+    if (ec) return OnReadError(ec);
+    if (parser_->is_done()) return Dispatch();
+    auto& req = parser_->get();
+    auto expect = req[http::field::expect];
+    if (req.version() >= 11 && beast::iequals(expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                          if (ec) return self->Finish();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                       if (ec) return self->OnReadError(ec);
+                       self->Dispatch();
+                     });
+  }
+
+  void OnReadError(const boost::system::error_code& ec) {
+    Disarm();
+    if (timed_out_ || !IsHttpError(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message) {
+      return Finish();  // the client left, went silent, or serving stops
+    }
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return ReplyError(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
+    }
+    if (ec == http::error::body_limit) return ReplyError(http::status::payload_too_large, "Request Entity Too Large");
+    ReplyError(http::status::bad_request, "Bad Request");
+  }
+
+  // Answers a request that cannot be served, then closes the connection.
+  void ReplyError(http::status status, std::string_view text) {
+    parser_.reset();
+    exchange_ = std::make_unique<Exchange>();
+    exchange_->res.result(status);
+    exchange_->res.set(http::field::content_type, "text/plain; charset=utf-8");
+    exchange_->res.body() = std::string(text);
+    close_after_ = true;
+    WriteReply();
+  }
+
+  void Dispatch() {
+    Disarm();
+    phase_ = Phase::kHandling;
+    exchange_ = std::make_unique<Exchange>();
+    bool ok = exchange_->Start(parser_->release());
+    parser_.reset();
+    if (!ok) return ReplyError(http::status::bad_request, "Bad Request");
+    exchange_->remote = PeerAddress(socket_);
+    Continuation next;
+    try {
+      next = run_->options.handler ? run_->options.handler(*exchange_) : Continuation();
+    } catch (...) {
+      return Fail();
+    }
+    if (!next) return WriteReply();
+    run_->pool.Submit([self = shared_from_this(), next = std::move(next)]() mutable {
+      bool failed = false;
+      try {
+        next();
+      } catch (...) {
+        failed = true;
+      }
+      next = nullptr;
+      auto executor = self->socket_.get_executor();
+      asio::post(executor, [self = std::move(self), failed] {
+        if (failed) return self->Fail();
+        self->WriteReply();
+      });
+    });
+  }
+
+  // The handler threw: whatever it wrote is dropped for a plain 500.
+  void Fail() {
+    exchange_->res = {};
+    exchange_->res.result(http::status::internal_server_error);
+    exchange_->res.set(http::field::content_type, "text/plain; charset=utf-8");
+    exchange_->res.body() = "Internal Server Error";
+    WriteReply();
+  }
+
+  void WriteReply() {
+    phase_ = Phase::kWriting;
+    auto& req = exchange_->req;
+    auto& res = exchange_->res;
+    bool head = req.method() == http::verb::head;
+    try {
+      // The handler may ask to close with "Connection: close"; read it as HTTP/1.1 would.
+      res.version(11);
+      bool keep = !close_after_ && req.keep_alive() && res.keep_alive() && !run_->stopping.load();
+      res.version(req.version() == 10 ? 10 : 11);
+      if (!run_->options.name.empty() && res.find(http::field::server) == res.end()) {
+        res.set(http::field::server, run_->options.name);
+      }
+      res.set(http::field::date, loop_->date.Now());
+      unsigned code = res.result_int();
+      bool bodiless = code < 200 || code == 204 || code == 304;
+      if (bodiless) {
+        res.body().clear();
+      } else if (res.find(http::field::content_type) == res.end()) {
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+      }
+      res.prepare_payload();
+      res.keep_alive(keep);
+      close_after_ = !keep;
+    } catch (const std::exception&) {
+      // A malformed header value left by the handler: answer without it.
+      res = {};
+      res.result(http::status::internal_server_error);
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.set(http::field::date, loop_->date.Now());
+      res.body() = "Internal Server Error";
+      res.prepare_payload();
+      res.keep_alive(false);
+      close_after_ = true;
+    }
+    serializer_.emplace(res);
+    serializer_->limit(run_->write_buffer());
+    Arm(run_->options.write_timeout);
+    auto done = [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->OnWritten(ec); };
+    if (head) {
+      serializer_->split(true);
+      http::async_write_header(socket_, *serializer_, std::move(done));
+    } else {
+      http::async_write(socket_, *serializer_, std::move(done));
+    }
+  }
+
+  void OnWritten(const boost::system::error_code& ec) {
+    Disarm();
+    serializer_.reset();
+    exchange_.reset();
+    if (ec || timed_out_) return Finish();
+    if (close_after_) return Linger();
+    WaitRequest();
+  }
+
+  // Ends the connection after a last reply: no more sending, and what the client still sends
+  // is read and dropped for a moment, so that closing with unread bytes does not reset the
+  // connection before the client has read the reply.
+  void Linger() {
+    phase_ = Phase::kClosing;
+    boost::system::error_code ignored;
+    socket_.shutdown(Socket::shutdown_send, ignored);
+    Arm(kLingerTime);
+    Drain();
+  }
+  void Drain() {
+    buffer_.clear();
+    auto space = buffer_.prepare(std::min<size_t>(4096, buffer_.max_size()));
+    socket_.async_read_some(space, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+      self->lingered_ += n;
+      if (ec || self->timed_out_ || self->lingered_ >= kLingerBytes) return self->Finish();
+      self->Drain();
+    });
+  }
+
+  void Finish() {
+    if (phase_ == Phase::kDone) return;
+    phase_ = Phase::kDone;
+    Disarm();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    parser_.reset();
+    loop_->sessions.erase(this);
+    run_->SessionDone();
+  }
+
+  std::shared_ptr<Run> run_;
+  Loop* loop_;
+  Socket socket_;
+  asio::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  bool timed_out_ = false;
+  bool close_after_ = false;
+  size_t lingered_ = 0;
+  Phase phase_ = Phase::kIdle;
+  // Bounded so that a header line that never ends cannot grow it: the parser's header limit
+  // answers first.
+  beast::flat_buffer buffer_{kHeaderLimit + 64 * 1024};
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::unique_ptr<Exchange> exchange_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+};
+
+// Answers a connection beyond the concurrency cap with 503 and closes it, without reading the
+// request (the acceptor never waits on it).
+class Rejection : public std::enable_shared_from_this<Rejection> {
+ public:
+  Rejection(Socket socket, Loop* loop, const std::string& name) : socket_(std::move(socket)), timer_(loop->ioc) {
+    std::string_view body = "Service Unavailable";
+    text_ = "HTTP/1.1 503 Service Unavailable\r\n";
+    if (!name.empty()) text_ += fmt::format("Server: {}\r\n", name);
+    text_ += fmt::format(
+        "Date: {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        loop->date.Now(), body.size(), body);
+  }
+
+  void Start() {
+    timer_.expires_after(kLingerTime);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      boost::system::error_code ignored;
+      self->socket_.close(ignored);
+    });
+    asio::async_write(socket_, asio::buffer(text_),
+                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                        if (ec) return self->Stop();
+                        boost::system::error_code ignored;
+                        self->socket_.shutdown(Socket::shutdown_send, ignored);
+                        self->Drain();
+                      });
+  }
+
+ private:
+  void Drain() {
+    socket_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ >= kLingerBytes) return self->Stop();
+                              self->Drain();
+                            });
+  }
+  void Stop() {
+    boost::system::error_code ignored;
+    timer_.cancel();
+    socket_.close(ignored);
+  }
+
+  Socket socket_;
+  asio::steady_timer timer_;
+  std::string text_;
+  char scratch_[512];
+  size_t drained_ = 0;
+};
+
+void Run::Accept() {
+  Loop* loop = loops[next_loop].get();
+  next_loop = (next_loop + 1) % loops.size();
+  acceptor->async_accept(loop->ioc,
+                         [self = shared_from_this(), loop](const boost::system::error_code& ec, Socket socket) {
+                           self->OnAccept(ec, std::move(socket), loop);
+                         });
+}
+
+void Run::OnAccept(const boost::system::error_code& ec, Socket socket, Loop* loop) {
+  if (ec) {
+    if (stopping.load() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      return AcceptDone(types::Error(
+          fmt::format("accept {} {}: use of closed network connection", listener->Network(), listener->Addr())));
+    }
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_memory || ec == asio::error::no_buffer_space ||
+        ec.value() == ENFILE) {
+      // Out of descriptors: try again shortly instead of spinning.
+      retry->expires_after(kAcceptRetry);
+      retry->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec || self->stopping.load())
+          return self->AcceptDone(types::Error(fmt::format("accept {} {}: use of closed network connection",
+                                                           self->listener->Network(), self->listener->Addr())));
+        self->Accept();
+      });
+      return;
+    }
+    if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset || ec.value() == EPROTO ||
+        ec == asio::error::try_again || ec == asio::error::interrupted) {
+      return Accept();  // that client is gone; the next one may come
+    }
+    // Anything else ends serving, like a closed listener, with the platform's error.
+    AcceptDone(types::Error(fmt::format("accept {} {}: {}", listener->Network(), listener->Addr(), ec.message())));
+    BeginStop();
+    return;
+  }
+  if (listener->Family() == AF_INET || listener->Family() == AF_INET6) {
+    int one = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  if (active.load() >= options.concurrency) {
+    asio::post(loop->ioc, [self = shared_from_this(), loop, s = std::make_shared<Socket>(std::move(socket))]() mutable {
+      std::make_shared<Rejection>(std::move(*s), loop, self->options.name)->Start();
+    });
+  } else {
+    active.fetch_add(1);
+    asio::post(loop->ioc, [self = shared_from_this(), loop, s = std::make_shared<Socket>(std::move(socket))]() mutable {
+      std::make_shared<Session>(self, loop, std::move(*s))->Start();
+    });
+  }
+  Accept();
+}
+
+// Runs on loops[0]: closes the acceptor (a pending accept ends with operation_aborted) and tells
+// every loop to close its idle connections.
+void Run::BeginStop() {
+  stopping.store(true);
+  boost::system::error_code ignored;
+  if (acceptor) acceptor->close(ignored);
+  if (retry) retry->cancel();
+  for (auto& loop : loops) {
+    asio::post(loop->ioc, [self = shared_from_this(), l = loop.get()] {
+      // OnStop may end a session, which leaves the set: walk a copy.
+      std::vector<Session*> sessions(l->sessions.begin(), l->sessions.end());
+      for (Session* s : sessions) {
+        if (l->sessions.count(s) != 0) s->OnStop();
+      }
+    });
+  }
+  std::lock_guard lock(mu);
+  cv.notify_all();
+}
+
+}  // namespace
+
+struct Engine::State {
+  EngineOptions options;
+  std::atomic<bool> used{false};
+};
+
+Engine::Engine(EngineOptions options) : state_(std::make_shared<State>()) { state_->options = std::move(options); }
+
+Engine::~Engine() = default;
+
+types::Error Engine::Serve(const std::shared_ptr<Listener>& listener) {
+  if (!listener) return types::Error("serve: no listener");
+  if (state_->used.exchange(true)) return types::Error("serve: this engine has served already");
+  const EngineOptions& options = state_->options;
+
+  auto run = std::make_shared<Run>(options, listener);
+  size_t threads = options.io_threads > 0 ? static_cast<size_t>(options.io_threads) : 0;
+  if (threads == 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    threads = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
+    if (threads == 0) threads = 1;
+  }
+  try {
+    for (size_t i = 0; i < threads; ++i) run->loops.push_back(std::make_unique<Loop>());
+  } catch (const std::exception& e) {
+    return types::Error(fmt::format("serve: {}", e.what()));
+  }
+
+  // Told from any thread when the listener is closed.
+  std::weak_ptr<Run> weak = run;
+  int fd = listener->Adopt([weak] {
+    if (auto r = weak.lock()) asio::post(r->loops[0]->ioc, [r] { r->BeginStop(); });
+  });
+  if (fd < 0) {
+    return types::Error(
+        fmt::format("accept {} {}: use of closed network connection", listener->Network(), listener->Addr()));
+  }
+  int proto = listener->Family() == AF_UNIX ? 0 : IPPROTO_TCP;
+  run->acceptor.emplace(run->loops[0]->ioc);
+  run->retry.emplace(run->loops[0]->ioc);
+  boost::system::error_code ec;
+  run->acceptor->assign(Protocol(listener->Family(), proto), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return types::Error(fmt::format("accept {} {}: {}", listener->Network(), listener->Addr(), ec.message()));
+  }
+
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& loop : run->loops) guards.push_back(asio::make_work_guard(loop->ioc));
+  std::vector<std::thread> io;
+  for (auto& loop : run->loops) {
+    try {
+      io.emplace_back([l = loop.get()] {
+        for (;;) {
+          try {
+            l->ioc.run();
+            return;
+          } catch (...) {
+            // A handler threw: keep the loop serving the other connections.
+          }
+        }
+      });
+    } catch (const std::exception&) {
+      break;  // fewer threads than asked for: serve on the loops that have one
+    }
+  }
+  if (io.empty()) {
+    boost::system::error_code ignored;
+    run->acceptor->close(ignored);
+    return types::Error(fmt::format("serve {} {}: cannot start a thread", listener->Network(), listener->Addr()));
+  }
+  while (guards.size() > io.size()) guards.pop_back();
+  run->loops.resize(io.size());
+  asio::post(run->loops[0]->ioc, [run] { run->Accept(); });
+
+  types::Error result;
+  {
+    std::unique_lock lock(run->mu);
+    run->cv.wait(lock, [&] { return run->accept_done && run->stopping.load() && run->active.load() == 0; });
+    result = run->accept_error;
+  }
+  guards.clear();
+  for (auto& loop : run->loops) loop->ioc.stop();
+  for (auto& t : io) t.join();
+  run->pool.Stop();
+  // Handlers left in the loops (timers of finished sessions, rejections) go with their loops.
+  run->acceptor.reset();
+  run->retry.reset();
+  run->loops.clear();
+  return result;
+}
+
+}  // namespace kelpwave::web::internal
