@@ -1,71 +1,264 @@
-// Placeholder implementation: every entry goes to standard error as one plain line. Replaced by
-// the configurable logger.
+// The structured logger, building it from a configuration record, and the plain process log.
 #include "logging/logging.h"
 
-#include <cstdio>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
+
+#include "logging/internal.h"
+#include "logging/logger_config.h"
 
 namespace kelpwave::logging {
+namespace {
 
-class Core {};
+constexpr std::string_view kLevelNames[7] = {"debug", "info", "warn", "error", "dpanic", "panic", "fatal"};
+
+// Outputs that nothing is written to: a core without outputs discards, and one that does not
+// exist enables no level at all.
+int MinLevelOf(const Core* core) { return core ? static_cast<int>(core->level) : 100; }
+
+}  // namespace
 
 std::string_view LevelName(Level l) noexcept {
-  switch (l) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::DPanic: return "dpanic";
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-  }
-  return "info";
+  int i = static_cast<int>(l) + 1;
+  return i >= 0 && i < 7 ? kLevelNames[i] : "info";
 }
 
-StructuredLogger::StructuredLogger(std::shared_ptr<Core> core) : core_(std::move(core)), min_level_(-1) {}
+// --- the logger ---
+
+StructuredLogger::StructuredLogger(std::shared_ptr<Core> core, std::string name)
+    : core_(std::move(core)), name_(std::move(name)), min_level_(MinLevelOf(core_.get())) {}
 StructuredLogger::~StructuredLogger() = default;
 
-void StructuredLogger::Write(Level level, std::string_view message, const std::source_location& where) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::fprintf(stderr, "%s\t%s:%u\t%.*s\n", std::string(LevelName(level)).c_str(), where.file_name(), where.line(),
-               static_cast<int>(message.size()), message.data());
+void StructuredLogger::Write(Level level, std::string_view message, const std::source_location& where,
+                             std::span<const Field> fields) {
+  if (!core_) return;
+  core_->Write(level, name_, message, where, fields);
 }
 
-void StructuredLogger::Sync() { std::fflush(stderr); }
+void StructuredLogger::Sync() {
+  if (core_) core_->Sync();
+}
 
 void StructuredLogger::Abort(Level level, std::string_view message, const std::source_location& where) {
-  Write(level, message, where);
+  if (Enabled(level)) Write(level, message, where);
   Sync();
+  internal::FlushAllFiles();
   std::_Exit(2);
 }
 
-namespace {
-StructuredLogger* g_logger = nullptr;
+std::unique_ptr<StructuredLogger> StructuredLogger::Named(std::string_view name) const {
+  std::string full = name_.empty() ? std::string(name) : name_ + "." + std::string(name);
+  return std::make_unique<StructuredLogger>(core_, std::move(full));
 }
 
-types::Error InitializeLogger(const std::string&) {
-  if (!g_logger) g_logger = new StructuredLogger(std::make_shared<Core>());
+void Core::Write(Level lvl, std::string_view name, std::string_view message, const std::source_location& where,
+                 std::span<const Field> fields) {
+  internal::Entry e;
+  e.level = lvl;
+  e.time = internal::Clock::now();
+  if (sampler && !sampler->Allow(lvl, message, e.time)) return;
+  if (outputs.empty()) return;
+  e.name = name;
+  e.caller = with_caller ? &where : nullptr;
+  e.message = message;
+  e.fields = fields;
+  std::string stack;
+  if (static_cast<int>(lvl) >= stack_level) {
+    stack = internal::Stacktrace();
+    e.stack = stack;
+  }
+  thread_local internal::Buffer buffer;
+  buffer.clear();
+  encoder->Encode(e, buffer);
+  std::string_view bytes(buffer.data(), buffer.size());
+  bool urgent = lvl >= Level::Error;
+  for (auto& out : outputs) {
+    if (types::Error err = out->Write(bytes)) ReportError(err);
+    if (urgent) {
+      if (types::Error err = out->Flush()) ReportError(err);
+    }
+  }
+  // One huge message must not pin its memory in every thread that logged it.
+  if (buffer.capacity() > 1 << 20) buffer = internal::Buffer();
+}
+
+void Core::Sync() {
+  for (auto& out : outputs) {
+    if (types::Error err = out->Flush()) ReportError(err);
+  }
+  for (auto& out : error_outputs) (void)out->Flush();
+}
+
+void Core::ReportError(const types::Error& err) {
+  internal::Buffer b;
+  internal::Encoder::AppendIso8601(b, internal::Clock::now());
+  fmt::format_to(std::back_inserter(b), " write error: {}\n", err.message());
+  std::string_view text(b.data(), b.size());
+  for (auto& out : error_outputs) {
+    // Nowhere left to report a failing error output.
+    (void)out->Write(text);
+    (void)out->Flush();
+  }
+}
+
+// --- the configuration record ---
+
+const types::Type* SamplingConfig::Reflect() {
+  static const types::Type* t =
+      types::Record<SamplingConfig>("SamplingConfig", "kelpwave/logging")
+          .Field<&SamplingConfig::Initial>("Initial", R"(json:"initial")", types::Int())
+          .Field<&SamplingConfig::Thereafter>("Thereafter", R"(json:"thereafter")", types::Int())
+          .Build();
+  return t;
+}
+
+const types::Type* EncoderConfig::Reflect() {
+  using E = EncoderConfig;
+  static const types::Type* t = types::Record<E>("EncoderConfig", "kelpwave/logging")
+                                    .Field<&E::MessageKey>("MessageKey", R"(json:"messageKey")")
+                                    .Field<&E::LevelKey>("LevelKey", R"(json:"levelKey")")
+                                    .Field<&E::TimeKey>("TimeKey", R"(json:"timeKey")")
+                                    .Field<&E::NameKey>("NameKey", R"(json:"nameKey")")
+                                    .Field<&E::CallerKey>("CallerKey", R"(json:"callerKey")")
+                                    .Field<&E::StacktraceKey>("StacktraceKey", R"(json:"stacktraceKey")")
+                                    .Field<&E::LineEnding>("LineEnding", R"(json:"lineEnding")")
+                                    .Field<&E::LevelEncoder>("LevelEncoder", R"(json:"levelEncoder")")
+                                    .Field<&E::TimeEncoder>("TimeEncoder", R"(json:"timeEncoder")")
+                                    .Field<&E::DurationEncoder>("DurationEncoder", R"(json:"durationEncoder")")
+                                    .Field<&E::CallerEncoder>("CallerEncoder", R"(json:"callerEncoder")")
+                                    .Field<&E::NameEncoder>("NameEncoder", R"(json:"nameEncoder")")
+                                    .Build();
+  return t;
+}
+
+const types::Type* Config::Reflect() {
+  static const types::Type* t =
+      types::Record<Config>("Config", "kelpwave/logging")
+          .Field<&Config::Level>("Level", R"(json:"level")")
+          .Field<&Config::Development>("Development", R"(json:"development")")
+          .Field<&Config::DisableCaller>("DisableCaller", R"(json:"disableCaller")")
+          .Field<&Config::DisableStacktrace>("DisableStacktrace", R"(json:"disableStacktrace")")
+          .Field<&Config::Sampling>("Sampling", R"(json:"sampling")")
+          .Field<&Config::Encoding>("Encoding", R"(json:"encoding")")
+          .Field<&Config::EncoderConfig>("EncoderConfig", R"(json:"encoderConfig")")
+          .Field<&Config::OutputPaths>("OutputPaths", R"(json:"outputPaths")")
+          .Field<&Config::ErrorOutputPaths>("ErrorOutputPaths", R"(json:"errorOutputPaths")")
+          .Field<&Config::InitialFields>("InitialFields", R"(json:"initialFields")")
+          .Build();
+  return t;
+}
+
+Config DevelopmentConfig() {
+  Config c;
+  c.Level = "debug";
+  c.Development = true;
+  c.Encoding = "console";
+  c.EncoderConfig.MessageKey = "M";
+  c.EncoderConfig.LevelKey = "L";
+  c.EncoderConfig.TimeKey = "T";
+  c.EncoderConfig.NameKey = "N";
+  c.EncoderConfig.CallerKey = "C";
+  c.EncoderConfig.StacktraceKey = "S";
+  c.EncoderConfig.LineEnding = "\n";
+  c.EncoderConfig.LevelEncoder = "capital";
+  c.EncoderConfig.TimeEncoder = "ISO8601";
+  c.EncoderConfig.DurationEncoder = "string";
+  c.EncoderConfig.CallerEncoder = "short";
+  c.OutputPaths = {"stderr"};
+  c.ErrorOutputPaths = {"stderr"};
+  return c;
+}
+
+types::Result<std::unique_ptr<StructuredLogger>> NewLogger(const Config& config) {
+  auto core = std::make_shared<Core>();
+  std::string level;
+  for (char c : config.Level) level.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  if (level.empty()) {
+    core->level = Level::Info;
+  } else {
+    bool found = false;
+    for (int i = 0; i < 7; ++i) {
+      if (level == kLevelNames[i]) {
+        core->level = static_cast<Level>(i - 1);
+        found = true;
+      }
+    }
+    if (!found) return types::Error("unrecognized level: " + types::Quote(config.Level));
+  }
+  if (config.Encoding.empty()) return types::Error("no encoder name specified");
+  if (config.Encoding != "json" && config.Encoding != "console") {
+    return types::Error("no encoder registered for name " + types::Quote(config.Encoding));
+  }
+  for (const std::string& path : config.OutputPaths) {
+    auto [out, err] = internal::OpenOutput(path);
+    if (err) return err;
+    core->outputs.push_back(std::move(out));
+  }
+  for (const std::string& path : config.ErrorOutputPaths) {
+    auto [out, err] = internal::OpenOutput(path);
+    if (err) return err;
+    core->error_outputs.push_back(std::move(out));
+  }
+  core->development = config.Development;
+  core->with_caller = !config.DisableCaller;
+  if (!config.DisableStacktrace) core->stack_level = static_cast<int>(config.Development ? Level::Warn : Level::Error);
+  if (config.Sampling) {
+    core->sampler = std::make_unique<internal::Sampler>(config.Sampling->Initial, config.Sampling->Thereafter);
+  }
+  core->encoder =
+      std::make_unique<internal::Encoder>(config.EncoderConfig, config.Encoding == "console", config.InitialFields);
+  return std::make_unique<StructuredLogger>(std::move(core));
+}
+
+// --- the process logger ---
+
+namespace {
+// Set once and never replaced or destroyed: other threads may hold the reference for as long
+// as the process lives.
+std::atomic<StructuredLogger*> g_logger{nullptr};
+}  // namespace
+
+types::Error internal::SetProcessLogger(std::unique_ptr<StructuredLogger> logger) {
+  StructuredLogger* expected = nullptr;
+  if (!g_logger.compare_exchange_strong(expected, logger.get(), std::memory_order_acq_rel)) {
+    return types::Error("Logger has been initialized already");
+  }
+  logger.release();
   return {};
 }
 
 StructuredLogger& Logger() {
-  if (!g_logger) {
+  StructuredLogger* logger = g_logger.load(std::memory_order_acquire);
+  if (logger == nullptr) {
     PlainLog("Initialize Logger first to use Logger");
     std::_Exit(2);
   }
-  return *g_logger;
+  return *logger;
 }
+
+// --- the plain process log ---
 
 void PlainLog(std::string_view line) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   char ts[32];
-  std::strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::fprintf(stderr, "%s%.*s\n", ts, static_cast<int>(line.size()), line.data());
+  size_t n = std::strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string text;
+  text.reserve(n + line.size() + 1);
+  text.append(ts, n).append(line).push_back('\n');
+  std::string_view rest = text;
+  // One write for the whole line; the loop only finishes what a short write left over.
+  while (!rest.empty()) {
+    ssize_t w = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<size_t>(w));
+  }
 }
 
 }  // namespace kelpwave::logging

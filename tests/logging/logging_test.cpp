@@ -1,0 +1,705 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "logging/internal.h"
+#include "logging/logger_config.h"
+
+namespace kelpwave::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A value that counts how often it is formatted.
+struct Counted {};
+int g_formatted = 0;
+}  // namespace
+}  // namespace kelpwave::logging
+
+template <>
+struct fmt::formatter<kelpwave::logging::Counted> : fmt::formatter<std::string_view> {
+  auto format(const kelpwave::logging::Counted&, fmt::format_context& ctx) const {
+    ++kelpwave::logging::g_formatted;
+    return fmt::formatter<std::string_view>::format("counted", ctx);
+  }
+};
+
+namespace kelpwave::logging {
+
+// Logs from a frame of its own. Outside the anonymous namespace, so that its symbol is exported
+// and the stack trace can name it.
+[[gnu::noinline]] void StackTraceCallerFrame(StructuredLogger& logger, Level level, const char* message) {
+  switch (level) {
+    case Level::Info: logger.Info(message); break;
+    case Level::Warn: logger.Warn(message); break;
+    default: logger.Error(message); break;
+  }
+}
+
+namespace {
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+class LoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kw-logging-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    out_ = dir_ + "/out.log";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A JSON logger at debug level writing to out_, with every part under a key of its own.
+  Config JsonConfig() const {
+    Config c;
+    c.Level = "debug";
+    c.Encoding = "json";
+    c.EncoderConfig.MessageKey = "msg";
+    c.EncoderConfig.LevelKey = "level";
+    c.EncoderConfig.TimeKey = "ts";
+    c.EncoderConfig.NameKey = "logger";
+    c.EncoderConfig.CallerKey = "caller";
+    c.EncoderConfig.StacktraceKey = "stacktrace";
+    c.OutputPaths = {out_};
+    c.ErrorOutputPaths = {"stderr"};
+    return c;
+  }
+
+  static std::unique_ptr<StructuredLogger> Build(const Config& c) {
+    auto [logger, err] = NewLogger(c);
+    EXPECT_FALSE(err) << err.message();
+    return std::move(logger);
+  }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // The entries written to out_ so far, each parsed as JSON.
+  std::vector<json> Entries(StructuredLogger& logger) const {
+    logger.Sync();
+    std::vector<json> entries;
+    std::istringstream in(Read(out_));
+    for (std::string line; std::getline(in, line);) {
+      json j = json::parse(line, nullptr, false);
+      EXPECT_FALSE(j.is_discarded()) << "not JSON: " << line;
+      entries.push_back(j);
+    }
+    return entries;
+  }
+
+  std::string dir_, out_;
+};
+
+TEST_F(LoggingTest, JsonEntryCarriesEveryPart) {
+  auto logger = Build(JsonConfig());
+  int line = __LINE__ + 1;
+  logger->Infow("request served", "method", "GET", "status", 200, "ok", true, "ratio", 0.5, "err",
+                types::Error("boom"));
+  logger->Infof("Server[{}]: {}", "api", "Started");
+  auto entries = Entries(*logger);
+  ASSERT_EQ(entries.size(), 2u);
+  const json& e = entries[0];
+  EXPECT_EQ(e["level"], "info");
+  EXPECT_EQ(e["msg"], "request served");
+  EXPECT_EQ(e["caller"], "logging/logging_test.cpp:" + std::to_string(line));
+  EXPECT_EQ(e["method"], "GET");
+  EXPECT_EQ(e["status"], 200);
+  EXPECT_EQ(e["ok"], true);
+  EXPECT_EQ(e["ratio"], 0.5);
+  EXPECT_EQ(e["err"], "boom");
+  EXPECT_TRUE(e["ts"].is_number());
+  EXPECT_FALSE(e.contains("logger"));      // no name
+  EXPECT_FALSE(e.contains("stacktrace"));  // below error
+  EXPECT_EQ(entries[1]["msg"], "Server[api]: Started");
+}
+
+TEST_F(LoggingTest, LevelFilteringAcceptsNamesInAnyCase) {
+  struct Case {
+    std::string level;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {"", {"info", "warn", "error", "dpanic"}},
+      {"debug", {"debug", "info", "warn", "error", "dpanic"}},
+      {"Info", {"info", "warn", "error", "dpanic"}},
+      {"WARN", {"warn", "error", "dpanic"}},
+      {"eRRor", {"error", "dpanic"}},
+      {"dpanic", {"dpanic"}},
+      {"panic", {}},
+      {"FATAL", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    fs::remove(out_);
+    Config config = JsonConfig();
+    config.Level = c.level;
+    config.DisableStacktrace = true;
+    auto logger = Build(config);
+    logger->Debug("debug");
+    logger->Info("info");
+    logger->Warn("warn");
+    logger->Error("error");
+    logger->DPanic("dpanic");  // not development mode: written, no abort
+    std::vector<std::string> got;
+    for (const json& e : Entries(*logger)) got.push_back(e["level"]);
+    EXPECT_EQ(got, c.written);
+  }
+}
+
+TEST_F(LoggingTest, BuildErrors) {
+  struct Case {
+    std::string level, encoding, output, message;
+  };
+  const Case cases[] = {
+      {"verbose", "json", "stdout", R"(unrecognized level: "verbose")"},
+      {"in\"fo", "json", "stdout", R"(unrecognized level: "in\"fo")"},
+      {"info", "", "stdout", "no encoder name specified"},
+      {"info", "xml", "stdout", R"(no encoder registered for name "xml")"},
+      {"info", "JSON", "stdout", R"(no encoder registered for name "JSON")"},
+      {"info", "json", "/nonexistent-dir/x.log", "open /nonexistent-dir/x.log: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    config.Level = c.level;
+    config.Encoding = c.encoding;
+    config.OutputPaths = {c.output};
+    auto [logger, err] = NewLogger(config);
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_EQ(logger, nullptr);
+  }
+}
+
+TEST_F(LoggingTest, DisabledLevelFormatsNothing) {
+  Config config = JsonConfig();
+  config.Level = "warn";
+  auto logger = Build(config);
+  g_formatted = 0;
+  logger->Debugf("{} {}", Counted{}, 1);
+  logger->Infow("m", "k", Counted{});
+  logger->Info(Counted{});
+  EXPECT_EQ(g_formatted, 0);
+  logger->Warnf("{}", Counted{});
+  logger->Warnw("m", "k", Counted{});
+  EXPECT_EQ(g_formatted, 2);
+  auto entries = Entries(*logger);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["msg"], "counted");
+  EXPECT_EQ(entries[1]["k"], "counted");
+}
+
+TEST_F(LoggingTest, LevelEncoders) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"capital", "WARN"},
+      {"capitalColor", "\x1b[33mWARN\x1b[0m"},
+      {"color", "\x1b[33mwarn\x1b[0m"},
+      {"lowercase", "warn"},
+      {"", "warn"},
+  };
+  for (const auto& [encoder, want] : cases) {
+    fs::remove(out_);
+    Config config = JsonConfig();
+    config.EncoderConfig.LevelEncoder = encoder;
+    auto logger = Build(config);
+    logger->Warn("x");
+    auto entries = Entries(*logger);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["level"], want) << encoder;
+  }
+}
+
+TEST_F(LoggingTest, TimeEncodersAsNumbers) {
+  struct Case {
+    std::string encoder;
+    double scale;  // units per second
+    bool integer;
+  };
+  const Case cases[] = {{"millis", 1e3, false}, {"nanos", 1e9, true}, {"", 1, false}, {"epoch", 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoder);
+    fs::remove(out_);
+    Config config = JsonConfig();
+    config.EncoderConfig.TimeEncoder = c.encoder;
+    auto logger = Build(config);
+    double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    logger->Info("x");
+    double after = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto entries = Entries(*logger);
+    ASSERT_EQ(entries.size(), 1u);
+    const json& ts = entries[0]["ts"];
+    EXPECT_EQ(ts.is_number_integer(), c.integer);
+    double seconds = ts.get<double>() / c.scale;
+    EXPECT_GE(seconds, before - 1e-3);
+    EXPECT_LE(seconds, after + 1e-3);
+  }
+}
+
+TEST_F(LoggingTest, Iso8601TimeInLocalZone) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  // Each case a second of its own: the text up to the seconds is kept for one second.
+  const std::tuple<const char*, int64_t, std::string> cases[] = {
+      {"JST-9", 1525223045123, "2018-05-02T10:04:05.123+0900"},
+      {"UTC0", 1525223046123, "2018-05-02T01:04:06.123Z"},
+      {"EST5", 1525223047123, "2018-05-01T20:04:07.123-0500"},
+      {"IST-5:30", 1525223048007, "2018-05-02T06:34:08.007+0530"},
+      {"UTC0", -1500, "1969-12-31T23:59:58.500Z"},
+  };
+  for (const auto& [zone, millis, want] : cases) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    internal::Buffer b;
+    internal::Encoder::AppendIso8601(b, internal::Clock::time_point(std::chrono::milliseconds(millis)));
+    EXPECT_EQ(fmt::to_string(b), want) << zone;
+  }
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+
+  // Through a logger: the same form, in JSON as a string.
+  Config config = JsonConfig();
+  config.EncoderConfig.TimeEncoder = "ISO8601";
+  auto logger = Build(config);
+  logger->Info("x");
+  auto entries = Entries(*logger);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_THAT(
+      entries[0]["ts"].get<std::string>(),
+      MatchesRegex(
+          R"([0-9]{4}-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9][0-9][0-9](Z|[-+][0-9]{4}))"));
+}
+
+TEST_F(LoggingTest, DurationEncoders) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string encoder;
+    json want;
+  };
+  const Case cases[] = {{"string", "1.5s"}, {"nanos", 1500000000}, {"seconds", 1.5}, {"", 1.5}};
+  for (const Case& c : cases) {
+    fs::remove(out_);
+    Config config = JsonConfig();
+    config.EncoderConfig.DurationEncoder = c.encoder;
+    // A duration inside an Any (as the initial fields hold them) takes the same form.
+    config.InitialFields["timeout"] = types::Any(std::chrono::nanoseconds(1500ms));
+    auto logger = Build(config);
+    logger->Infow("x", "elapsed", 1500ms);
+    auto entries = Entries(*logger);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["elapsed"], c.want) << c.encoder;
+    EXPECT_EQ(entries[0]["timeout"], c.want) << c.encoder;
+  }
+}
+
+TEST(FormatDuration, ReadableForms) {
+  using namespace std::chrono;
+  const std::pair<nanoseconds, std::string> cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {999ns, "999ns"},
+      {1500ns, "1.5\u00b5s"},
+      {1ms, "1ms"},
+      {1500us, "1.5ms"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {90s, "1m30s"},
+      {1h, "1h0m0s"},
+      {-1500ms, "-1.5s"},
+      {hours(100) + 1ns, "100h0m0.000000001s"},
+      {nanoseconds::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(internal::FormatDuration(d.count()), want);
+}
+
+TEST_F(LoggingTest, CallerEncodersAndDisableCaller) {
+  struct Case {
+    std::string encoder;
+    bool disable;
+    std::string want;  // empty: no caller
+  };
+  int line = 0;
+  const Case cases[] = {
+      {"full", false, std::string(__FILE__) + ":"},
+      {"short", false, "logging/logging_test.cpp:"},
+      {"", false, "logging/logging_test.cpp:"},
+      {"full", true, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(out_);
+    Config config = JsonConfig();
+    config.EncoderConfig.CallerEncoder = c.encoder;
+    config.DisableCaller = c.disable;
+    auto logger = Build(config);
+    line = __LINE__ + 1;
+    logger->Info("x");
+    auto entries = Entries(*logger);
+    ASSERT_EQ(entries.size(), 1u);
+    if (c.want.empty()) {
+      EXPECT_FALSE(entries[0].contains("caller"));
+    } else {
+      EXPECT_EQ(entries[0]["caller"], c.want + std::to_string(line)) << c.encoder;
+    }
+  }
+}
+
+TEST_F(LoggingTest, NamedLoggersWriteTheirName) {
+  Config config = JsonConfig();
+  config.EncoderConfig.NameEncoder = "full";  // any encoder: the name is written unchanged
+  auto logger = Build(config);
+  auto server = logger->Named("server");
+  auto grpc = server->Named("grpc");
+  server->Info("a");
+  grpc->Info("b");
+  logger->Info("c");
+  auto entries = Entries(*logger);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0]["logger"], "server");
+  EXPECT_EQ(entries[1]["logger"], "server.grpc");
+  EXPECT_FALSE(entries[2].contains("logger"));
+}
+
+TEST_F(LoggingTest, EmptyKeysLeavePartsOutAndLineEndings) {
+  Config config = JsonConfig();
+  config.EncoderConfig = {};  // every key empty, empty line ending
+  auto logger = Build(config);
+  logger->Named("n")->Errorw("gone", "kept", 1);
+  logger->Sync();
+  EXPECT_EQ(Read(out_), "{\"kept\":1}\n");
+
+  fs::remove(out_);
+  config.EncoderConfig.MessageKey = "m";
+  config.EncoderConfig.LineEnding = "\r\n";
+  logger = Build(config);
+  logger->Info("a");
+  logger->Info("b");
+  logger->Sync();
+  EXPECT_EQ(Read(out_), "{\"m\":\"a\"}\r\n{\"m\":\"b\"}\r\n");
+}
+
+// Every entry is valid JSON and reads back as what was logged, whatever the texts hold.
+TEST_F(LoggingTest, JsonEscapingRoundTrips) {
+  const std::string big(1 << 20, 'x');
+  struct Case {
+    std::string in, want;  // want: the text read back
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"quote \" backslash \\ slash /", "quote \" backslash \\ slash /"},
+      {"nl\n cr\r tab\t bs\b ff\f", "nl\n cr\r tab\t bs\b ff\f"},
+      {std::string("nul\0 soh\x01 us\x1f del\x7f", 18), std::string("nul\0 soh\x01 us\x1f del\x7f", 18)},
+      {"h\xc3\xa9llo \xe2\x82\xac \xf0\x9d\x84\x9e \xe2\x80\xa8",
+       "h\xc3\xa9llo \xe2\x82\xac \xf0\x9d\x84\x9e \xe2\x80\xa8"},
+      {"bad \xff\xfe end", "bad \xef\xbf\xbd\xef\xbf\xbd end"},
+      {"cut \xe2\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+      {"overlong \xc0\xaf", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
+      {"surrogate \xed\xa0\x80", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"beyond \xf4\x90\x80\x80", "beyond \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\x1b[31mred\x1b[0m", "\x1b[31mred\x1b[0m"},
+      {big, big},
+  };
+  for (const Case& c : cases) {
+    fs::remove(out_);
+    auto logger = Build(JsonConfig());
+    logger->Infow(c.in, c.in, c.in, "list", std::vector<std::string>{c.in});
+    auto entries = Entries(*logger);
+    ASSERT_EQ(entries.size(), 1u) << c.in.substr(0, 40);
+    EXPECT_EQ(entries[0]["msg"], c.want);
+    EXPECT_EQ(entries[0][c.want], c.want);
+    EXPECT_EQ(entries[0]["list"][0], c.want);
+  }
+}
+
+TEST_F(LoggingTest, FieldValuesOfEveryKind) {
+  struct Inner {
+    std::string Host;
+    int64_t Port = 0;
+    static const types::Type* Reflect() {
+      static const types::Type* t = types::Record<Inner>("Inner", "kelpwave/logging_test")
+                                        .Field<&Inner::Host>("Host")
+                                        .Field<&Inner::Port>("Port")
+                                        .Build();
+      return t;
+    }
+  };
+  auto logger = Build(JsonConfig());
+  std::map<std::string, types::Any> nested = {{"a", types::Any(int64_t{1})}, {"b", types::Any(std::string("x"))}};
+  logger->Infow("kinds", "neg", -3, "big", uint64_t{18446744073709551615u}, "nan", std::nan(""), "inf",
+                -std::numeric_limits<double>::infinity(), "absent", types::Any(), "map", nested, "record",
+                Inner{"db", 5432}, "ok", types::Error(), "text", std::string("s"));
+  auto entries = Entries(*logger);
+  ASSERT_EQ(entries.size(), 1u);
+  const json& e = entries[0];
+  EXPECT_EQ(e["neg"], -3);
+  EXPECT_EQ(e["big"], 18446744073709551615u);
+  EXPECT_EQ(e["nan"], "NaN");
+  EXPECT_EQ(e["inf"], "-Inf");
+  EXPECT_TRUE(e["absent"].is_null());
+  EXPECT_EQ(e["map"], json({{"a", 1}, {"b", "x"}}));
+  EXPECT_EQ(e["record"], json({{"Host", "db"}, {"Port", 5432}}));
+  EXPECT_EQ(e["ok"], "");
+  EXPECT_EQ(e["text"], "s");
+}
+
+TEST_F(LoggingTest, InitialFieldsInAscendingKeyOrderBeforeCallFields) {
+  Config config = JsonConfig();
+  config.EncoderConfig = {};
+  config.EncoderConfig.MessageKey = "msg";
+  config.InitialFields = {
+      {"zeta", types::Any(int64_t{1})}, {"alpha", types::Any(std::string("a"))}, {"mid", types::Any(true)}};
+  auto logger = Build(config);
+  logger->Infow("x", "call", 2);
+  logger->Sync();
+  EXPECT_EQ(Read(out_), R"({"msg":"x","alpha":"a","mid":true,"zeta":1,"call":2})"
+                        "\n");
+}
+
+TEST_F(LoggingTest, ConsoleEncoding) {
+  Config config = DevelopmentConfig();
+  config.OutputPaths = {out_};
+  config.InitialFields = {{"service", types::Any(std::string("gw"))}};
+  auto logger = Build(config);
+  auto named = logger->Named("web");
+  int line = __LINE__ + 1;
+  named->Infow("request served", "status", 200, "elapsed", std::chrono::milliseconds(1500));
+  logger->Info("no fields");
+  logger->Sync();
+  std::vector<std::string> lines;
+  std::istringstream in(Read(out_));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 2u);
+
+  std::vector<std::string> parts;
+  std::istringstream p(lines[0]);
+  for (std::string part; std::getline(p, part, '\t');) parts.push_back(part);
+  ASSERT_EQ(parts.size(), 6u) << lines[0];
+  EXPECT_THAT(
+      parts[0],
+      MatchesRegex(
+          R"([0-9]{4}-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9][0-9][0-9](Z|[-+][0-9]{4}))"));
+  EXPECT_EQ(parts[1], "INFO");
+  EXPECT_EQ(parts[2], "web");
+  EXPECT_EQ(parts[3], "logging/logging_test.cpp:" + std::to_string(line));
+  EXPECT_EQ(parts[4], "request served");
+  EXPECT_EQ(json::parse(parts[5]), json({{"service", "gw"}, {"status", 200}, {"elapsed", "1.5s"}}));
+
+  // Without a name the name part is left out.
+  EXPECT_THAT(lines[1],
+              MatchesRegex("[^\t]+\tINFO\tlogging/logging_test.cpp:[0-9]+\tno fields\t[{]\"service\":\"gw\"[}]"));
+}
+
+TEST_F(LoggingTest, StackTraces) {
+  struct Case {
+    bool development, disable;
+    Level from;  // lowest level with a stack trace; Fatal+1 for none
+  };
+  const Case cases[] = {{false, false, Level::Error}, {true, false, Level::Warn}, {true, true, Level::Fatal}};
+  for (const Case& c : cases) {
+    fs::remove(out_);
+    Config config = JsonConfig();
+    config.Development = c.development;
+    config.DisableStacktrace = c.disable;
+    auto logger = Build(config);
+    StackTraceCallerFrame(*logger, Level::Info, "info");
+    StackTraceCallerFrame(*logger, Level::Warn, "warn");
+    StackTraceCallerFrame(*logger, Level::Error, "error");
+    auto entries = Entries(*logger);
+    ASSERT_EQ(entries.size(), 3u);
+    for (const json& e : entries) {
+      Level level = e["level"] == "info" ? Level::Info : e["level"] == "warn" ? Level::Warn : Level::Error;
+      bool want = !c.disable && level >= c.from;
+      ASSERT_EQ(e.contains("stacktrace"), want) << e.dump();
+      if (want) {
+        std::string stack = e["stacktrace"];
+        // The first frame is the caller's, not the logger's own.
+        EXPECT_THAT(stack.substr(0, stack.find('\n')), HasSubstr("StackTraceCallerFrame")) << stack;
+        EXPECT_THAT(stack, Not(HasSubstr("kelpwave::logging::Core::")));
+      }
+    }
+  }
+  // Console: the stack trace follows on the next lines.
+  fs::remove(out_);
+  Config config = DevelopmentConfig();
+  config.OutputPaths = {out_};
+  auto logger = Build(config);
+  StackTraceCallerFrame(*logger, Level::Error, "failed");
+  logger->Sync();
+  std::string text = Read(out_);
+  std::string first = text.substr(0, text.find('\n'));
+  EXPECT_THAT(first, HasSubstr("\tERROR\t"));
+  EXPECT_THAT(first, testing::EndsWith("\tfailed"));
+  EXPECT_THAT(text.substr(first.size() + 1), testing::StartsWith("kelpwave::logging::StackTraceCallerFrame("));
+}
+
+TEST(Sampler, FirstInitialThenEveryThereafterPerLevelAndMessage) {
+  internal::Sampler s(2, 3);
+  auto t = internal::Clock::time_point(std::chrono::seconds(1000));
+  std::vector<int> passed;
+  for (int n = 1; n <= 10; ++n) {
+    if (s.Allow(Level::Info, "same", t + std::chrono::milliseconds(n))) passed.push_back(n);
+  }
+  EXPECT_EQ(passed, (std::vector<int>{1, 2, 5, 8}));
+  // Another message and another level count on their own.
+  EXPECT_TRUE(s.Allow(Level::Info, "other", t));
+  EXPECT_TRUE(s.Allow(Level::Warn, "same", t));
+  EXPECT_TRUE(s.Allow(Level::Warn, "same", t));
+  EXPECT_FALSE(s.Allow(Level::Warn, "same", t));
+  // A new second starts over.
+  EXPECT_TRUE(s.Allow(Level::Info, "same", t + std::chrono::seconds(1)));
+  EXPECT_TRUE(s.Allow(Level::Info, "same", t + std::chrono::seconds(1)));
+  EXPECT_FALSE(s.Allow(Level::Info, "same", t + std::chrono::seconds(1)));
+
+  internal::Sampler none_after(1, 0);
+  EXPECT_TRUE(none_after.Allow(Level::Info, "m", t));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(none_after.Allow(Level::Info, "m", t));
+}
+
+TEST_F(LoggingTest, SamplingThroughTheLogger) {
+  Config config = JsonConfig();
+  config.Sampling = std::make_shared<SamplingConfig>(SamplingConfig{.Initial = 3, .Thereafter = 10});
+  // The window is a wall-clock second: repeat in the rare case the loop straddles two.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::remove(out_);
+    auto logger = Build(config);
+    auto second = [] { return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()); };
+    auto start = second();
+    for (int i = 0; i < 25; ++i) logger->Infof("tick");
+    logger->Warnf("tick");
+    if (second() != start) continue;
+    auto entries = Entries(*logger);
+    // 1, 2, 3, 13, 23 at info; the warn entry on its own.
+    ASSERT_EQ(entries.size(), 6u);
+    EXPECT_EQ(entries.back()["level"], "warn");
+    return;
+  }
+  FAIL() << "every attempt straddled a second";
+}
+
+TEST_F(LoggingTest, FileOutputsAppendAndCreate0644) {
+  { std::ofstream(out_) << "earlier line\n"; }
+  std::string created = dir_ + "/new.log";
+  mode_t old = ::umask(022);
+  Config config = JsonConfig();
+  config.OutputPaths = {out_, created};
+  auto logger = Build(config);
+  ::umask(old);
+  logger->Info("one");
+  logger->Sync();
+  EXPECT_THAT(Read(out_), MatchesRegex("earlier line\n\\{.*\"msg\":\"one\".*\\}\n"));
+  EXPECT_THAT(Read(created), MatchesRegex("\\{.*\"msg\":\"one\".*\\}\n"));
+  struct stat st {};
+  ASSERT_EQ(::stat(created.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // An existing file keeps its permissions.
+  ::chmod(out_.c_str(), 0600);
+  auto again = Build(config);
+  again->Info("two");
+  again->Sync();
+  ASSERT_EQ(::stat(out_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(Read(out_), MatchesRegex("earlier line\n[{].*\"msg\":\"one\".*[}]\n[{].*\"msg\":\"two\".*[}]\n"));
+}
+
+TEST_F(LoggingTest, EmptyOutputPathsDiscard) {
+  Config config = JsonConfig();
+  config.OutputPaths.clear();
+  config.ErrorOutputPaths = {out_};
+  auto logger = Build(config);
+  logger->Info("dropped");
+  logger->Error("dropped too");
+  logger->Sync();
+  EXPECT_EQ(Read(out_), "");
+}
+
+TEST_F(LoggingTest, FileEntriesReachTheFileWithoutSync) {
+  auto logger = Build(JsonConfig());
+  // Error and above go out at once.
+  logger->Error("urgent");
+  EXPECT_THAT(Read(out_), HasSubstr("urgent"));
+  // Lower levels within about a second, from the flusher.
+  logger->Info("routine");
+  for (int i = 0; i < 200 && Read(out_).find("routine") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(Read(out_), HasSubstr("routine"));
+}
+
+TEST_F(LoggingTest, ConcurrentEntriesStayWhole) {
+  auto logger = Build(JsonConfig());
+  constexpr int kThreads = 8, kEach = 2000;
+  std::vector<std::thread> threads;
+  // Long enough to cross buffer boundaries often.
+  std::string filler(300, 'f');
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) logger->Infow("entry", "thread", t, "i", i, "filler", filler);
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto entries = Entries(*logger);
+  ASSERT_EQ(entries.size(), static_cast<size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const json& e : entries) {
+    int t = e["thread"];
+    EXPECT_EQ(e["i"], next[t]++);  // each thread's entries in its own order
+  }
+}
+
+TEST_F(LoggingTest, WriteFailuresGoToTheErrorOutputs) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  Config config = JsonConfig();
+  std::string errors = dir_ + "/errors.log";
+  config.OutputPaths = {"/dev/full"};
+  config.ErrorOutputPaths = {errors};
+  auto logger = Build(config);
+  logger->Error("lost");
+  logger->Sync();
+  EXPECT_THAT(Read(errors), MatchesRegex(".* write error: write: No space left on device\n"));
+}
+
+TEST_F(LoggingTest, PlainLogWritesOneStampedLine) {
+  std::string path = dir_ + "/stderr";
+  int saved = ::dup(STDERR_FILENO);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  PlainLog("DI: registered MemberService");
+  PlainLog("");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  EXPECT_THAT(
+      Read(path),
+      MatchesRegex(R"([0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] DI: registered MemberService)"
+                   "\n"
+                   R"([0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] )"
+                   "\n"));
+}
+
+TEST(LevelName, ConfigurationNames) {
+  EXPECT_EQ(LevelName(Level::Debug), "debug");
+  EXPECT_EQ(LevelName(Level::DPanic), "dpanic");
+  EXPECT_EQ(LevelName(Level::Fatal), "fatal");
+}
+
+}  // namespace
+}  // namespace kelpwave::logging
