@@ -1,0 +1,585 @@
+// The HTTP engine over real sockets on 127.0.0.1, with a small handler of its own.
+#include "web/engine.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/exchange.h"
+#include "web/listener.h"
+
+namespace kelpwave::web::internal {
+namespace {
+
+using namespace std::chrono_literals;
+using Reply = http::response<http::string_body>;
+
+// A gate that blocked continuations wait on until the test opens it.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool AwaitWaiting(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// The test handler: routes by path.
+//   /          404 "Not Found" in the first stage
+//   /echo      "METHOD path body" (and the query as X-Query)
+//   /json      a content type of its own
+//   /block     waits on the gate in a continuation
+//   /sleep     sleeps 300 ms in a continuation
+//   /big       a 32 MiB body
+//   /throw     throws in the first stage; /throw-later in the continuation
+//   /close     asks for the connection to be closed
+Handler TestHandler(Gate* gate) {
+  return [gate](Exchange& x) -> Continuation {
+    const std::string& path = x.request.Path();
+    auto& res = x.response;
+    if (path == "/") {
+      res.SetStatus(404);
+      res.SetBody("Not Found");
+      return nullptr;
+    }
+    if (path == "/echo") {
+      res.SetHeader("X-Query", x.request.RawQuery());
+      res.SetBody(std::string(x.request.Method()) + " " + path + " " + std::string(x.request.Body()));
+      return nullptr;
+    }
+    if (path == "/json") {
+      res.SetContentType("application/json");
+      res.SetBody("{}");
+      return nullptr;
+    }
+    if (path == "/block") {
+      return [gate, &x] {
+        gate->Wait();
+        x.response.SetBody("released");
+      };
+    }
+    if (path == "/sleep") {
+      return [&x] {
+        std::this_thread::sleep_for(300ms);
+        x.response.SetBody("slept");
+      };
+    }
+    if (path == "/big") {
+      res.SetBody(std::string(32 << 20, 'x'));
+      return nullptr;
+    }
+    if (path == "/throw") throw std::runtime_error("first stage");
+    if (path == "/throw-later") return [] { throw std::runtime_error("continuation"); };
+    if (path == "/close") {
+      res.SetHeader("Connection", "close");
+      res.SetBody("bye");
+      return nullptr;
+    }
+    res.SetStatus(500);
+    return nullptr;
+  };
+}
+
+// A blocking client socket with a deadline on every wait.
+class Client {
+ public:
+  explicit Client(const std::string& addr, int rcvbuf = 0) {
+    size_t colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  explicit Client(int fd) : fd_(fd), connected_(fd >= 0) {}
+  static Client Unix(const std::string& path) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    return Client(fd);
+  }
+  Client(Client&& o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_), buf_(std::move(o.buf_)) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one reply; nullopt when the connection ends first or the deadline passes.
+  std::optional<Reply> Read(bool head = false, std::chrono::milliseconds limit = 10s) {
+    http::response_parser<http::string_body> parser;
+    parser.skip(head);
+    parser.body_limit(64 << 20);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (!buf_.empty()) {
+        boost::beast::error_code ec;
+        size_t used = parser.put(boost::asio::buffer(buf_), ec);
+        buf_.erase(0, used);
+        if (parser.is_done()) return parser.release();
+        if (ec && ec != http::error::need_more) return std::nullopt;
+        if (used > 0) continue;
+      }
+      int got = Receive(deadline);
+      if (got == 0 && parser.is_header_done() && !parser.is_done()) {
+        boost::beast::error_code ec;
+        parser.put_eof(ec);
+        if (!ec && parser.is_done()) return parser.release();
+      }
+      if (got <= 0) return std::nullopt;
+    }
+  }
+
+  // True when the server ends the connection (EOF or reset) before the deadline; bytes that
+  // come first are dropped.
+  bool Closed(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      buf_.clear();
+      int got = Receive(deadline);
+      if (got == 0) return true;
+      if (got < 0) return got == -1;
+    }
+  }
+
+  // Bytes received so far and not parsed.
+  size_t Drain(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    size_t total = buf_.size();
+    buf_.clear();
+    for (;;) {
+      int got = Receive(deadline);
+      if (got <= 0) return total;
+      total += buf_.size();
+      buf_.clear();
+    }
+  }
+
+ private:
+  // 1: bytes appended; 0: EOF; -1: reset; -2: deadline passed.
+  int Receive(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -2;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -2;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return 1;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+std::string Get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+// One engine serving on a fresh listener in a thread of its own.
+class Served {
+ public:
+  explicit Served(EngineOptions options, std::string network = "tcp4", std::string address = "127.0.0.1:0") {
+    if (!options.handler) options.handler = TestHandler(&gate);
+    if (options.name.empty()) options.name = "TestServer";
+    if (options.io_threads == 0) options.io_threads = 2;
+    auto [l, err] = Listen(network, address);
+    EXPECT_FALSE(err) << err.message();
+    listener = l;
+    engine = std::make_unique<Engine>(std::move(options));
+    thread = std::thread([this] {
+      result = engine->Serve(listener);
+      returned = true;
+    });
+  }
+  ~Served() {
+    gate.Open();
+    Stop();
+  }
+  // Closes the listener and waits for Serve.
+  void Stop() {
+    if (listener) (void)listener->Close();
+    if (thread.joinable()) thread.join();
+  }
+  std::string addr() const { return listener->Addr(); }
+
+  Gate gate;
+  std::shared_ptr<Listener> listener;
+  std::unique_ptr<Engine> engine;
+  std::thread thread;
+  types::Error result;
+  std::atomic<bool> returned{false};
+};
+
+EngineOptions Defaults() { return EngineOptions{}; }
+
+TEST(Engine, KeepAliveAnswersPipelinedRequestsInOrder) {
+  Served s(Defaults());
+  Client c(s.addr());
+  ASSERT_TRUE(c.connected());
+  // Three requests in one write, one of them HEAD: each reply must come whole and in order,
+  // and the HEAD reply must carry no body that would shift the next one.
+  ASSERT_TRUE(c.Send(Get("/echo?n=1") + "HEAD /echo?n=2 HTTP/1.1\r\nHost: t\r\n\r\n" +
+                     "POST /echo?n=3 HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody"));
+  auto r1 = c.Read();
+  auto r2 = c.Read(/*head=*/true);
+  auto r3 = c.Read();
+  ASSERT_TRUE(r1 && r2 && r3);
+  EXPECT_EQ(r1->body(), "GET /echo ");
+  EXPECT_EQ((*r1)["X-Query"], "n=1");
+  EXPECT_EQ((*r2)["X-Query"], "n=2");
+  EXPECT_EQ((*r2)[http::field::content_length], "11");  // "HEAD /echo " is not sent
+  EXPECT_EQ(r3->body(), "POST /echo body");
+  // Still open for more.
+  ASSERT_TRUE(c.Send(Get("/echo?n=4")));
+  auto r4 = c.Read();
+  ASSERT_TRUE(r4);
+  EXPECT_EQ((*r4)["X-Query"], "n=4");
+  EXPECT_TRUE(r4->keep_alive());
+}
+
+TEST(Engine, ConnectionPersistenceByVersionAndHeader) {
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned version;
+    bool stays_open;
+  };
+  const Case cases[] = {
+      {"1.1 default", Get("/echo"), 11, true},
+      {"1.1 close", Get("/echo", "Connection: close\r\n"), 11, false},
+      {"1.0 default", "GET /echo HTTP/1.0\r\n\r\n", 10, false},
+      {"1.0 keep-alive", "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 10, true},
+      {"handler closes", Get("/close"), 11, false},
+  };
+  Served s(Defaults());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(s.addr());
+    ASSERT_TRUE(c.Send(tc.request));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->version(), tc.version);
+    EXPECT_EQ(r->keep_alive(), tc.stays_open);
+    if (tc.stays_open) {
+      ASSERT_TRUE(c.Send(tc.request));
+      EXPECT_TRUE(c.Read());
+    } else {
+      EXPECT_TRUE(c.Closed());
+    }
+  }
+}
+
+TEST(Engine, EveryReplyCarriesServerDateAndAContentType) {
+  Served s(Defaults());
+  const std::regex date(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)");
+  struct Case {
+    std::string target;
+    int status;
+    std::string content_type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/", 404, "text/plain; charset=utf-8", "Not Found"},
+      {"/json", 200, "application/json", "{}"},
+      {"/throw", 500, "text/plain; charset=utf-8", "Internal Server Error"},
+      {"/throw-later", 500, "text/plain; charset=utf-8", "Internal Server Error"},
+  };
+  Client c(s.addr());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    ASSERT_TRUE(c.Send(Get(tc.target)));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), tc.status);
+    EXPECT_EQ((*r)[http::field::server], "TestServer");
+    EXPECT_TRUE(std::regex_match(std::string((*r)[http::field::date]), date)) << (*r)[http::field::date];
+    EXPECT_EQ((*r)[http::field::content_type], tc.content_type);
+    EXPECT_EQ(r->body(), tc.body);
+  }
+}
+
+TEST(Engine, LimitsAndMalformedRequestsAnswerThenClose) {
+  std::string big_header = Get("/echo", "X-Fill: " + std::string(9 * 1024, 'a') + "\r\n");
+  std::string chunked = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 17; ++i) chunked += "10000\r\n" + std::string(0x10000, 'b') + "\r\n";
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;  // 200: served and kept open
+  };
+  const Case cases[] = {
+      {"header over 8 KiB", big_header, 431},
+      {"header just under 8 KiB", Get("/echo", "X-Fill: " + std::string(7 * 1024, 'a') + "\r\n"), 200},
+      {"declared body over 1 MiB", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n", 413},
+      {"body of exactly 1 MiB",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'c'), 200},
+      {"chunked body over 1 MiB", chunked, 413},
+      {"not HTTP", "HELLO THERE\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/9.x\r\n\r\n", 400},
+      {"bad content length", "POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
+      {"space in target", "GET /a b HTTP/1.1\r\n\r\n", 400},
+  };
+  Served s(Defaults());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(s.addr());
+    ASSERT_TRUE(c.Send(tc.request));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), tc.status);
+    if (tc.status == 200) {
+      ASSERT_TRUE(c.Send(Get("/echo")));
+      EXPECT_TRUE(c.Read());
+    } else {
+      EXPECT_FALSE(r->keep_alive());
+      EXPECT_EQ((*r)[http::field::content_type], "text/plain; charset=utf-8");
+      EXPECT_TRUE(c.Closed());
+    }
+  }
+}
+
+TEST(Engine, ExpectContinueGetsAnInterimReply) {
+  Served s(Defaults());
+  Client c(s.addr());
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->result_int(), 100);
+  ASSERT_TRUE(c.Send("hi"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "POST /echo hi");
+}
+
+TEST(Engine, ReadTimeoutBoundsIdleWaitsAndSlowRequests) {
+  EngineOptions o;
+  o.read_timeout = 300ms;
+  Served s(std::move(o));
+  struct Case {
+    const char* name;
+    std::string before;  // a full request answered first
+    std::string partial;
+  };
+  const Case cases[] = {
+      {"silent after connect", "", ""},
+      {"idle between keep-alive requests", Get("/echo"), ""},
+      {"request that never ends", "", "GET /echo HTTP/1.1\r\nHost: t\r\n"},
+      {"body that never ends", "", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(s.addr());
+    if (!tc.before.empty()) {
+      ASSERT_TRUE(c.Send(tc.before));
+      ASSERT_TRUE(c.Read());
+    }
+    if (!tc.partial.empty()) {
+      ASSERT_TRUE(c.Send(tc.partial));
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.Closed(10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  }
+  // A request that comes in time is served even after a wait shorter than the timeout.
+  Client c(s.addr());
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.Send(Get("/echo")));
+  EXPECT_TRUE(c.Read());
+}
+
+TEST(Engine, WriteTimeoutDropsAReaderThatStalls) {
+  EngineOptions o;
+  o.write_timeout = 300ms;
+  Served s(std::move(o));
+  Client c(s.addr(), /*rcvbuf=*/4096);
+  ASSERT_TRUE(c.Send(Get("/big")));
+  std::this_thread::sleep_for(1500ms);  // the server's writes stall well past the timeout
+  size_t got = c.Drain(10s);
+  EXPECT_LT(got, size_t{32 << 20});
+  // Without the timeout the same reader gets every byte.
+  Served plain(Defaults());
+  Client d(plain.addr(), 4096);
+  ASSERT_TRUE(d.Send(Get("/big")));
+  std::this_thread::sleep_for(500ms);
+  auto r = d.Read(false, 30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body().size(), size_t{32 << 20});
+}
+
+TEST(Engine, ConnectionsBeyondTheCapGet503) {
+  EngineOptions o;
+  o.concurrency = 2;
+  Served s(std::move(o));
+  std::vector<Client> held;
+  for (int i = 0; i < 2; ++i) {
+    held.emplace_back(s.addr());
+    ASSERT_TRUE(held.back().Send(Get("/echo")));
+    ASSERT_TRUE(held.back().Read());
+  }
+  {
+    Client extra(s.addr());
+    auto r = extra.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 503);
+    EXPECT_EQ(r->body(), "Service Unavailable");
+    EXPECT_TRUE(extra.Closed());
+  }
+  // The held connections are still served; once one leaves, a new one is taken.
+  ASSERT_TRUE(held[0].Send(Get("/echo")));
+  EXPECT_EQ(held[0].Read()->result_int(), 200);
+  held.pop_back();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    Client again(s.addr());
+    again.Send(Get("/echo"));
+    auto r = again.Read();
+    served = r && r->result_int() == 200;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(Engine, BlockedContinuationsDoNotStallOtherConnections) {
+  struct Case {
+    const char* name;
+    size_t max_blocking_threads;
+    int blocked;
+  };
+  // Plenty of threads: every blocked request holds one. Two threads: the rest queue, and the
+  // first stage still answers at once.
+  const Case cases[] = {{"growing pool", 4096, 300}, {"pool of two", 2, 20}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EngineOptions o;
+    o.max_blocking_threads = tc.max_blocking_threads;
+    o.io_threads = 1;  // one loop: a blocked loop would show at once
+    Served s(std::move(o));
+    std::vector<Client> blocked;
+    for (int i = 0; i < tc.blocked; ++i) {
+      blocked.emplace_back(s.addr());
+      ASSERT_TRUE(blocked.back().Send(Get("/block")));
+    }
+    ASSERT_TRUE(s.gate.AwaitWaiting(static_cast<int>(std::min<size_t>(tc.blocked, tc.max_blocking_threads)), 20s));
+    Client other(s.addr());
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(other.Send(Get("/")));
+      auto r = other.Read(false, 5s);
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->result_int(), 404);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    s.gate.Open();
+    for (Client& c : blocked) {
+      auto r = c.Read(false, 20s);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body(), "released");
+    }
+  }
+}
+
+TEST(Engine, ServeReturnsOnCloseAfterRequestsInFlightFinish) {
+  Served s(Defaults());
+  Client idle(s.addr());
+  ASSERT_TRUE(idle.Send(Get("/echo")));
+  ASSERT_TRUE(idle.Read());
+  Client busy(s.addr());
+  ASSERT_TRUE(busy.Send(Get("/sleep")));
+  std::this_thread::sleep_for(100ms);  // the continuation is running
+  ASSERT_FALSE(s.listener->Close());
+  // The idle connection goes at once; the busy one gets its whole reply, told to close.
+  EXPECT_TRUE(idle.Closed(5s));
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "slept");
+  EXPECT_FALSE(r->keep_alive());
+  EXPECT_TRUE(busy.Closed());
+  s.thread.join();
+  EXPECT_EQ(s.result.message(), "accept tcp4 " + s.addr() + ": use of closed network connection");
+  Client late(s.addr());
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(Engine, ServeOnAClosedListenerReturnsAtOnce) {
+  auto [l, err] = Listen("tcp4", "127.0.0.1:0");
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(l->Close());
+  EngineOptions o;
+  o.handler = TestHandler(nullptr);
+  Engine engine(std::move(o));
+  types::Error served = engine.Serve(l);
+  EXPECT_EQ(served.message(), "accept tcp4 " + l->Addr() + ": use of closed network connection");
+}
+
+TEST(Engine, ServesOnAUnixSocket) {
+  auto dir = std::filesystem::temp_directory_path() / ("engine_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "s.sock").string();
+  {
+    Served s(Defaults(), "unix", path);
+    Client c = Client::Unix(path);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.Send(Get("/echo")));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "GET /echo ");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kelpwave::web::internal
