@@ -175,18 +175,63 @@ web::Response& Request::Response() { return x_->response; }
 
 namespace internal {
 
+namespace {
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// False on a broken escape, a blank or a control character.
+bool PercentDecode(std::string_view in, std::string* out) {
+  out->clear();
+  out->reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c <= 0x20 || c == 0x7f) return false;
+    if (c != '%') {
+      out->push_back(static_cast<char>(c));
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = Hex(in[i + 1]), lo = Hex(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool NormalizePath(std::string_view target, std::string* path, std::string_view* raw_query) {
   if (target == "*") {  // OPTIONS *
     *path = "*";
     *raw_query = {};
     return true;
   }
-  auto parsed = boost::urls::parse_uri_reference(target);
-  if (!parsed) return false;
-  boost::urls::url_view u = *parsed;
-  auto q = u.encoded_query();
-  *raw_query = u.has_query() ? std::string_view(q.data(), q.size()) : std::string_view();
-  std::string decoded = u.path();
+  // The query is everything after the first "?" (a fragment, which no client sends, is cut).
+  size_t qmark = target.find('?');
+  std::string_view before = target.substr(0, qmark);
+  std::string_view query = qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1);
+  query = query.substr(0, query.find('#'));
+  before = before.substr(0, before.find('#'));
+  *raw_query = query;
+  std::string_view encoded_path = before;
+  std::string absolute;
+  if (!before.empty() && before.front() != '/') {
+    // Absolute form ("http://host/x"): the library checks it and finds the path. It is given
+    // its own terminated copy: it reads up to a NUL.
+    absolute.assign(before);
+    auto parsed = boost::urls::parse_uri(boost::core::string_view(absolute.data(), absolute.size()));
+    if (!parsed) return false;
+    auto p = parsed->encoded_path();
+    encoded_path = std::string_view(p.data(), p.size());
+  }
+  std::string decoded;
+  if (!PercentDecode(encoded_path, &decoded)) return false;
   if (decoded.empty()) {
     *path = "/";
     return true;
@@ -228,12 +273,15 @@ bool NormalizePath(std::string_view target, std::string* path, std::string_view*
 
 bool ParseArgs(std::string_view text, Args* out) {
   if (text.empty()) return true;
-  auto parsed = boost::urls::parse_query(text);
-  if (!parsed) return false;
+  // The library reads up to a NUL: give it a terminated copy.
+  std::string copy(text);
+  boost::core::string_view view(copy.data(), copy.size());
+  if (!boost::urls::parse_query(view)) return false;
   boost::urls::encoding_opts opt;
   opt.space_as_plus = true;
   try {
-    boost::urls::params_view params(*parsed, opt);
+    // From the text: the library ships no copy-with-options constructor.
+    boost::urls::params_view params(view, opt);
     for (auto p : params) {
       if (p.key.empty() && !p.has_value) continue;
       out->Add(std::string(p.key), p.has_value ? std::string(p.value) : std::string());

@@ -1,0 +1,241 @@
+// The request and response servlets see, built over a parsed message as the engine hands it.
+#include "web/request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "web/exchange.h"
+
+namespace kelpwave::web {
+namespace {
+
+namespace http = internal::http;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+http::request<http::string_body> Message(std::string method, std::string target, std::vector<Header> headers = {},
+                                         std::string body = {}) {
+  http::request<http::string_body> m;
+  m.method_string(method);
+  m.target(target);
+  m.version(11);
+  for (const auto& h : headers) m.insert(h.name, h.value);
+  m.body() = std::move(body);
+  return m;
+}
+
+TEST(NormalizePath, DecodesCollapsesAndResolves) {
+  struct Case {
+    std::string target, path, query;
+  };
+  const std::vector<Case> cases = {
+      {"/", "/", ""},
+      {"/webapp/account/signin?signinID=a&x=1", "/webapp/account/signin", "signinID=a&x=1"},
+      {"//webapp///account", "/webapp/account", ""},
+      {"/a/./b/../c", "/a/c", ""},
+      {"/../../etc/passwd", "/etc/passwd", ""},
+      {"/a/%2e%2e/%2E%2E/b", "/b", ""},
+      {"/a%20b/%41?q=%41", "/a b/A", "q=%41"},
+      {"/a/b/", "/a/b/", ""},
+      {"/a/b/..", "/a/", ""},
+      {"/a/..", "/", ""},
+      {"/webapp?", "/webapp", ""},
+      {"http://example.com/x//y?z", "/x/y", "z"},
+      {"*", "*", ""},
+  };
+  for (const auto& c : cases) {
+    std::string path;
+    std::string_view query;
+    ASSERT_TRUE(internal::NormalizePath(c.target, &path, &query)) << c.target;
+    EXPECT_EQ(path, c.path) << c.target;
+    EXPECT_EQ(query, c.query) << c.target;
+  }
+  for (std::string bad : {"/%zz", "/a%2", "/a b", "/\x01"}) {
+    std::string path;
+    std::string_view query;
+    EXPECT_FALSE(internal::NormalizePath(bad, &path, &query)) << bad;
+  }
+}
+
+TEST(Request, GivesWhatWasSent) {
+  internal::Exchange x;
+  ASSERT_TRUE(x.Start(Message("pAtCh", "/webapp//a/../b?k=v", {{"X-One", "1"}, {"x-one", "2"}}, "payload")));
+  Request& r = x.request;
+  EXPECT_EQ(r.Method(), "pAtCh");
+  EXPECT_EQ(r.Path(), "/webapp/b");
+  EXPECT_EQ(r.RequestURI(), "/webapp//a/../b?k=v");
+  EXPECT_EQ(r.RawQuery(), "k=v");
+  EXPECT_EQ(r.Header("X-ONE"), "1");
+  EXPECT_EQ(r.HeaderValues("x-one"), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_TRUE(r.HasHeader("x-one"));
+  EXPECT_FALSE(r.HasHeader("x-two"));
+  EXPECT_EQ(r.Header("x-two"), "");
+  EXPECT_EQ(r.Body(), "payload");
+  EXPECT_EQ(r.Version(), 11u);
+  EXPECT_EQ(&r.Response(), &x.response);
+
+  internal::Exchange bad;
+  EXPECT_FALSE(bad.Start(Message("GET", "/%zz")));
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+TEST(Request, QueryArguments) {
+  struct Case {
+    std::string query;
+    Pairs want;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+      {"a=1&a=2&b=3&a=4", {{"a", "1"}, {"b", "3"}}},
+      {"a=x+y%21&b=%2B", {{"a", "x y!"}, {"b", "+"}}},
+      {"a+b=c", {{"a b", "c"}}},
+      {"flag&empty=", {{"flag", ""}, {"empty", ""}}},
+      {"&&a=1&", {{"a", "1"}}},
+      {"n=%E4%B8%AD", {{"n", "\xE4\xB8\xAD"}}},
+      {"e=a=b", {{"e", "a=b"}}},
+  };
+  for (const auto& c : cases) {
+    internal::Exchange x;
+    ASSERT_TRUE(x.Start(Message("GET", "/p?" + c.query)));
+    auto [args, err] = x.request.QueryArgs();
+    ASSERT_FALSE(err) << c.query << ": " << err.message();
+    EXPECT_EQ(args->Items(), c.want) << c.query;
+  }
+  // A name that is absent, and the first occurrence winning through Get.
+  internal::Exchange x;
+  ASSERT_TRUE(x.Start(Message("GET", "/p?a=1&a=2")));
+  auto [args, err] = x.request.QueryArgs();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(*args->Get("a"), "1");
+  EXPECT_EQ(args->Get("b"), nullptr);
+}
+
+TEST(Request, FormArgumentsOnlyForUrlEncodedBodies) {
+  struct Case {
+    std::string content_type;  // empty: no header
+    std::string body;
+    Pairs want;
+  };
+  const std::vector<Case> cases = {
+      {"application/x-www-form-urlencoded",
+       "signinID=me%40x&signinPW=a+b",
+       {{"signinID", "me@x"}, {"signinPW", "a b"}}},
+      {"application/x-www-form-urlencoded; charset=UTF-8", "a=1&a=2", {{"a", "1"}}},
+      {"Application/X-WWW-Form-Urlencoded", "a=1", {{"a", "1"}}},
+      {"application/json", R"({"a":1})", {}},
+      {"multipart/form-data; boundary=x", "a=1", {}},
+      {"", "a=1", {}},
+      {"application/x-www-form-urlencoded", "", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Header> h;
+    if (!c.content_type.empty()) h.push_back({"Content-Type", c.content_type});
+    internal::Exchange x;
+    ASSERT_TRUE(x.Start(Message("POST", "/p?q=1", h, c.body)));
+    auto [args, err] = x.request.FormArgs();
+    ASSERT_FALSE(err) << c.content_type << " " << c.body;
+    EXPECT_EQ(args->Items(), c.want) << c.content_type << " " << c.body;
+    // The query stays apart from the form.
+    auto [query, qerr] = x.request.QueryArgs();
+    ASSERT_FALSE(qerr);
+    EXPECT_EQ(query->Items(), (Pairs{{"q", "1"}}));
+  }
+}
+
+TEST(Request, MalformedArgumentsAreErrors) {
+  internal::Exchange x;
+  ASSERT_TRUE(x.Start(Message("POST", "/p", {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=%zz")));
+  auto [form, err] = x.request.FormArgs();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.message(), "invalid form body");
+  // Asked again: the same answer, not a parse of half the body.
+  EXPECT_TRUE(x.request.FormArgs().error);
+}
+
+TEST(Request, Cookies) {
+  internal::Exchange x;
+  ASSERT_TRUE(x.Start(Message(
+      "GET", "/", {{"Cookie", "a=1; b = \"two\" ;broken; c="}, {"Cookie", "a=again; d=4"}, {"Cookie", "bad name=5"}})));
+  Request& r = x.request;
+  struct Case {
+    std::string name;
+    const char* want;  // null: absent
+  };
+  const std::vector<Case> cases = {
+      {"a", "1"}, {"b", "two"}, {"c", ""}, {"d", "4"}, {"broken", nullptr}, {"bad name", nullptr}, {"e", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string* got = r.Cookie(c.name);
+    if (c.want == nullptr) {
+      EXPECT_EQ(got, nullptr) << c.name;
+    } else {
+      ASSERT_NE(got, nullptr) << c.name;
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  }
+}
+
+TEST(Response, BuildsAndResetsCompletely) {
+  internal::Exchange x;
+  ASSERT_TRUE(x.Start(Message("GET", "/")));
+  Response& res = x.response;
+  EXPECT_EQ(res.Status(), 200);
+  res.SetStatus(201);
+  EXPECT_TRUE(res.SetHeader("Access-Control-Allow-Origin", "*"));
+  EXPECT_TRUE(res.AddHeader("Vary", "Origin"));
+  EXPECT_TRUE(res.AddHeader("Vary", "Accept"));
+  EXPECT_EQ(res.HeaderValues("vary"), (std::vector<std::string_view>{"Origin", "Accept"}));
+  EXPECT_TRUE(res.SetHeader("Vary", "*"));
+  EXPECT_EQ(res.HeaderValues("Vary"), (std::vector<std::string_view>{"*"}));
+  EXPECT_TRUE(res.SetCookie({.Name = "sid", .Value = "abc", .Path = "/", .MaxAge = 60, .HttpOnly = true}));
+  EXPECT_EQ(res.Header("Set-Cookie"), "sid=abc; Path=/; Max-Age=60; HttpOnly");
+  res.SetBody("hello");
+  res.Write(" world");
+  EXPECT_EQ(res.Body(), "hello world");
+
+  // Nothing that could split the reply gets in.
+  EXPECT_FALSE(res.SetHeader("X-Evil", "a\r\nSet-Cookie: x=1"));
+  EXPECT_FALSE(res.AddHeader("X-Evil", std::string("a\0b", 3)));
+  EXPECT_FALSE(res.SetHeader("Bad Name", "v"));
+  EXPECT_FALSE(res.SetHeader("", "v"));
+  EXPECT_FALSE(res.SetCookie({.Name = "a;b", .Value = "v"}));
+  EXPECT_FALSE(res.SetCookie({.Name = "a", .Value = "v\r\nX: y"}));
+  EXPECT_EQ(res.Header("X-Evil"), "");
+
+  res.Reset();
+  EXPECT_EQ(res.Status(), 200);
+  EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), "");
+  EXPECT_EQ(res.Header("Vary"), "");
+  EXPECT_EQ(res.Header("Set-Cookie"), "");
+  EXPECT_EQ(res.Body(), "");
+}
+
+TEST(Cookie, Renders) {
+  struct Case {
+    web::Cookie cookie;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{.Name = "a", .Value = "1"}, "a=1"},
+      {{.Name = "a", .Value = "1", .MaxAge = -1}, "a=1; Max-Age=0"},
+      {{.Name = "t",
+        .Value = "x",
+        .Path = "/webapp",
+        .Domain = "example.com",
+        .Expires = "Wed, 21 Oct 2026 07:28:00 GMT",
+        .Secure = true,
+        .SameSite = "Lax"},
+       "t=x; Path=/webapp; Domain=example.com; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Secure; SameSite=Lax"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.cookie.String(), c.want);
+}
+
+}  // namespace
+}  // namespace kelpwave::web
