@@ -1,0 +1,303 @@
+// The loader: candidate files, decoding by extension, and the environment pass.
+#include "configuration/configuration.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "configuration/document.h"
+#include "configuration/internal.h"
+#include "types/format.h"
+
+namespace kelpwave::configuration {
+
+using types::Error;
+using types::Kind;
+using types::Value;
+
+namespace internal {
+namespace {
+
+std::string Getenv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// $HOME's value, empty when unset.
+std::string userHomeDir() { return Getenv("HOME"); }
+
+types::Result<std::string> WorkingDirectory() {
+  std::string buf(256, '\0');
+  while (true) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::strlen(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE || buf.size() > (size_t{1} << 20)) {
+      return Error(fmt::format("getwd: {}", std::strerror(errno)));
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+Error DecodeYAML(std::string_view text, const Value& member) {
+  auto [doc, err] = ParseYAML(text);
+  if (err) return err;
+  return Decode(doc, member, KeyRule::Yaml);
+}
+
+// The pass over one record; `joined` is the prefix list with a "_" after each element.
+Error Walk(const Value& record, const std::string& joined) {
+  for (size_t i = 0; i < record.NumMembers(); ++i) {
+    const types::Member& m = record.MemberInfo(i);
+    Value member = record.MemberAt(i);
+    if (!m.exported || !member.CanSet()) continue;
+
+    std::string own = joined + m.name;
+    std::string env = m.tag.Get("env");
+    bool found = false;
+    auto consult = [&](const std::string& name) -> Error {
+      if (found) return {};
+      std::string value = Getenv(name);
+      if (value.empty()) return {};
+      found = true;
+      return DecodeYAML(value, member);
+    };
+    if (!env.empty()) {
+      if (Error err = consult(env)) return err;
+    } else {
+      if (Error err = consult(own)) return err;
+      if (Error err = consult(Upper(own))) return err;
+    }
+
+    if (member.IsZero()) {
+      std::string def = m.tag.Get("default");
+      if (!def.empty()) {
+        if (Error err = DecodeYAML(def, member)) return err;
+      } else if (m.tag.Get("required") == "true") {
+        return Error(fmt::format("Field[{}] is required", m.name));
+      }
+    }
+
+    Value inner = member;
+    while (inner.kind() == Kind::Pointer) inner = inner.Elem();  // invalid once a pointer is null
+    if (!inner.valid()) continue;
+    // getPrefixForStruct: an anonymous base adds nothing to its members' names.
+    std::string prefix = m.base && m.tag.Get("anonymous") == "true" ? joined : own + "_";
+    if (inner.kind() == Kind::Record) {
+      if (Error err = Walk(inner, prefix)) return err;
+    } else if (inner.kind() == Kind::List) {
+      for (size_t j = 0; j < inner.Len(); ++j) {
+        Value element = inner.Index(j);
+        if (element.kind() == Kind::Pointer) element = element.Elem();
+        if (!element.valid() || element.kind() != Kind::Record) continue;
+        if (Error err = Walk(element, prefix + std::to_string(j) + "_")) return err;
+      }
+    }
+  }
+  return {};
+}
+
+Error DecodeWith(types::Result<Node> (*parse)(std::string_view), KeyRule rule, const Value& target,
+                 std::string_view bytes) {
+  auto [doc, err] = parse(bytes);
+  if (err) return err;
+  return Decode(doc, target, rule);
+}
+
+}  // namespace
+
+std::string CleanAbsolute(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  if (parts.empty()) return "/";
+  std::string out;
+  for (std::string_view p : parts) {
+    out += '/';
+    out += p;
+  }
+  return out;
+}
+
+std::vector<std::string> getConfigFiles(const std::string& configPath, const std::vector<std::string>& names) {
+  std::vector<std::string> files;
+  auto consider = [&](std::string_view name) {
+    auto [path, err] = ABSPathify(name);
+    if (!err && Exists(path)) files.push_back(std::move(path));
+  };
+  for (const std::string& name : names) consider(name);
+  for (const std::string& name : names) consider(configPath.empty() ? name : configPath + "/" + name);
+  return files;
+}
+
+std::string_view Extension(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : last.substr(dot);
+}
+
+types::Result<std::string> ReadFile(const std::string& path) {
+  // Non-blocking, so that a pipe put in the file's place between the check and the open
+  // cannot hold the loader; only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("Config: {} is not a regular file", path));
+  auto too_large = [&] { return Error(fmt::format("Config: {} is larger than {} bytes", path, kMaxInputBytes)); };
+  if (static_cast<uint64_t>(st.st_size) > kMaxInputBytes) return too_large();
+  std::string data;
+  data.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t used = 0;
+  while (true) {
+    if (used == data.size()) {
+      if (data.size() > kMaxInputBytes) return too_large();  // the file grew while being read
+      data.resize(std::min(data.size() * 2, kMaxInputBytes + 1));
+    }
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(fmt::format("read {}: {}", path, std::strerror(errno)));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  if (used > kMaxInputBytes) return too_large();
+  data.resize(used);
+  return data;
+}
+
+Error unmarshalData(Value target, std::string_view extension, std::string_view bytes) {
+  if (extension == ".json") return DecodeWith(ParseJSON, KeyRule::Json, target, bytes);
+  if (extension == ".yaml" || extension == ".yml") return DecodeWith(ParseYAML, KeyRule::Yaml, target, bytes);
+  if (extension == ".toml") return DecodeWith(ParseTOML, KeyRule::Toml, target, bytes);
+  if (!DecodeWith(ParseTOML, KeyRule::Toml, target, bytes)) return {};
+  if (!DecodeWith(ParseJSON, KeyRule::Json, target, bytes)) return {};
+  if (!DecodeWith(ParseYAML, KeyRule::Yaml, target, bytes)) return {};
+  return Error("failed to decode config");
+}
+
+std::string getENVPrefix(const std::string& envPrefix) {
+  if (!envPrefix.empty()) return envPrefix;
+  return Getenv("CONFIG_ENV_PREFIX");
+}
+
+Error unmarshalTags(Value target, const std::vector<std::string>& prefixes) {
+  Value record = target;
+  if (record.kind() == Kind::Pointer) record = record.Elem();
+  if (!record.valid() || record.kind() != Kind::Record) return Error("invalid config, should be struct");
+  // The names start with every prefix followed by "_"; an empty list adds nothing.
+  std::string joined;
+  for (const std::string& p : prefixes) joined += p + "_";
+  try {
+    return Walk(record, joined);
+  } catch (const std::exception& e) {
+    return Error(std::string("Config: ") + e.what());
+  }
+}
+
+Error config::Load(Value target, const std::vector<std::string>& names) {
+  std::vector<std::string> files = getConfigFiles(configPath, names);
+  if (files.empty()) return Error("Config: have no config files in [" + types::FormatList(names) + "]");
+  for (const std::string& file : files) {
+    auto [bytes, err] = ReadFile(file);
+    if (err) return err;
+    if (Error decode = unmarshalData(target, Extension(file), bytes)) return decode;
+  }
+  return unmarshalTags(target, {getENVPrefix(envPrefix)});
+}
+
+Error config::LoadReader(Value target, std::string_view extension, std::istream& reader) {
+  std::string data;
+  try {
+    char buf[64 * 1024];
+    while (true) {
+      reader.read(buf, sizeof buf);
+      std::streamsize n = reader.gcount();
+      if (n > 0) data.append(buf, static_cast<size_t>(n));
+      if (data.size() > kMaxInputBytes) {
+        return Error(fmt::format("Config: input is larger than {} bytes", kMaxInputBytes));
+      }
+      if (!reader) break;
+    }
+  } catch (...) {
+    // A failing reader ends the input; what was read so far is decoded.
+  }
+  return unmarshalData(target, extension, data);
+}
+
+Error config::SetConfigPath(const std::string& path) {
+  if (path.empty()) return {};
+  auto [resolved, err] = ABSPathify(path);
+  if (err) return err;
+  configPath = std::move(resolved);
+  return {};
+}
+
+void config::SetEnvPrefix(const std::string& prefix) {
+  if (!prefix.empty()) envPrefix = prefix;
+}
+
+}  // namespace internal
+
+namespace {
+internal::config& ProcessLoader() {
+  static auto* loader = new internal::config;  // lives as long as the process
+  return *loader;
+}
+}  // namespace
+
+std::unique_ptr<Configuration> New() { return std::make_unique<internal::config>(); }
+
+Error SetConfigPath(const std::string& path) { return ProcessLoader().SetConfigPath(path); }
+Error Load(Value target, const std::vector<std::string>& names) { return ProcessLoader().Load(target, names); }
+
+types::Result<std::string> ABSPathify(std::string_view path) {
+  std::string p(path);
+  if (p.starts_with("$HOME")) p = internal::userHomeDir() + p.substr(5);
+  if (p.starts_with("$")) {
+    size_t slash = p.find('/');
+    std::string name = p.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::string rest = slash == std::string::npos ? std::string() : p.substr(slash);
+    p = internal::Getenv(name) + rest;
+  }
+  if (p.starts_with("/")) return internal::CleanAbsolute(p);
+  auto [cwd, err] = internal::WorkingDirectory();
+  if (err) return err;
+  return internal::CleanAbsolute(cwd + "/" + p);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace kelpwave::configuration
