@@ -1,0 +1,75 @@
+// The process logger for the web tests: JSON entries into a temporary file that the tests read
+// back, so that a test can check which lines were logged and in which order.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logging/internal.h"
+#include "logging/logger_config.h"
+#include "logging/logging.h"
+
+namespace kelpwave::web::testing {
+
+class LogCapture {
+ public:
+  // The one capture of the process; sets up the process logger on first use.
+  static LogCapture& Get() {
+    static LogCapture* capture = new LogCapture();
+    return *capture;
+  }
+
+  // The messages logged so far at `level` ("info", "warn").
+  std::vector<std::string> Messages(const std::string& level) const {
+    std::vector<std::string> out;
+    for (const std::string& line : Lines()) {
+      if (line.find(R"("L":")" + level + R"(")") == std::string::npos) continue;
+      size_t at = line.find(R"("M":")");
+      if (at == std::string::npos) continue;
+      at += 5;
+      size_t end = line.find('"', at);
+      out.push_back(line.substr(at, end - at));
+    }
+    return out;
+  }
+
+  std::vector<std::string> Lines() const {
+    logging::Logger().Sync();
+    std::vector<std::string> lines;
+    std::ifstream in(path_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  LogCapture() {
+    char dir[] = "/tmp/kw-web-log-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) std::abort();
+    dir_ = dir;
+    path_ = dir_ + "/log.json";
+    logging::Config c;
+    c.Level = "debug";
+    c.Encoding = "json";
+    c.EncoderConfig.MessageKey = "M";
+    c.EncoderConfig.LevelKey = "L";
+    c.EncoderConfig.LineEnding = "\n";
+    c.OutputPaths = {path_};
+    c.ErrorOutputPaths = {"stderr"};
+    auto [logger, err] = logging::NewLogger(c);
+    if (err || logging::internal::SetProcessLogger(std::move(logger))) std::abort();
+    static std::string to_remove;
+    to_remove = dir_;
+    std::atexit([] { std::filesystem::remove_all(to_remove); });
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+}  // namespace kelpwave::web::testing
