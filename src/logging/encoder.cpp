@@ -1,5 +1,6 @@
 // Entry encoders: JSON objects and the tab-separated console form.
 #include <cmath>
+#include <cstring>
 #include <ctime>
 
 #include "logging/internal.h"
@@ -38,6 +39,21 @@ size_t Utf8Length(const unsigned char* p, size_t n) {
 }
 
 void Append(Buffer& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
+
+template <class I>
+void AppendInt(Buffer& out, I v) {
+  fmt::format_int text(v);
+  out.append(text.data(), text.data() + text.size());
+}
+
+// Whether any of the 8 bytes in `w` is a control character, a quote, a backslash or not ASCII:
+// the bytes a JSON string cannot take as they are.
+inline bool NeedsEscape8(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto has_zero = [&](uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  bool control = ((w - 0x20 * kOnes) & ~w & kHigh) != 0;
+  return control || (w & kHigh) != 0 || has_zero(w ^ (0x22 * kOnes)) || has_zero(w ^ (0x5C * kOnes));
+}
 
 // Go's fmtFrac: the fraction of v / 10^prec without trailing zeros, written before `end`.
 char* FracBefore(char* end, uint64_t& v, int prec) {
@@ -100,6 +116,16 @@ void AppendJsonString(Buffer& out, std::string_view s) {
     if (i > run) out.append(s.data() + run, s.data() + i);
   };
   while (i < n) {
+    // Plain text goes eight bytes at a time; a shorter rest is padded with plain letters.
+    {
+      uint64_t w = 0x4141414141414141ull;
+      size_t take = n - i < 8 ? n - i : 8;
+      std::memcpy(&w, p + i, take);
+      if (!NeedsEscape8(w)) {
+        i += take;
+        continue;
+      }
+    }
     unsigned char c = p[i];
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;
@@ -283,29 +309,48 @@ void Encoder::AppendTime(Buffer& out, Clock::time_point t, bool json) const {
       if (json) out.push_back('"');
       break;
     case TimeForm::Millis: AppendFloat(out, static_cast<double>(ns) / 1e6, json); break;
-    case TimeForm::Nanos: fmt::format_to(std::back_inserter(out), "{}", ns); break;
+    case TimeForm::Nanos: AppendInt(out, ns); break;
     case TimeForm::Seconds: AppendFloat(out, static_cast<double>(ns) / 1e9, json); break;
   }
 }
 
-void Encoder::AppendCaller(Buffer& out, const std::source_location& where) const {
+std::string_view Encoder::CallerFile(const std::source_location& where) const {
   std::string_view file = where.file_name();
   if (!full_caller_) {
+    // Call sites repeat: the short form of the last file name is kept.
+    thread_local const char* last_name = nullptr;
+    thread_local std::string_view last_short;
+    if (where.file_name() == last_name) return last_short;
     // The last directory and the file name.
     size_t slash = file.rfind('/');
     if (slash != std::string_view::npos && slash > 0) {
       size_t dir = file.rfind('/', slash - 1);
       if (dir != std::string_view::npos) file.remove_prefix(dir + 1);
     }
+    last_name = where.file_name();
+    last_short = file;
   }
-  Append(out, file);
-  fmt::format_to(std::back_inserter(out), ":{}", where.line());
+  return file;
+}
+
+void Encoder::AppendCaller(Buffer& out, const std::source_location& where, bool json) const {
+  std::string_view file = CallerFile(where);
+  if (json) {
+    // ":" and the digits need no escaping: the quoted file name is left open for them.
+    AppendJsonString(out, file);
+    out.resize(out.size() - 1);
+  } else {
+    Append(out, file);
+  }
+  out.push_back(':');
+  AppendInt(out, where.line());
+  if (json) out.push_back('"');
 }
 
 void Encoder::AppendDuration(Buffer& out, int64_t nanos) const {
   switch (duration_form_) {
     case DurationForm::String: AppendJsonString(out, FormatDuration(nanos)); break;
-    case DurationForm::Nanos: fmt::format_to(std::back_inserter(out), "{}", nanos); break;
+    case DurationForm::Nanos: AppendInt(out, nanos); break;
     case DurationForm::Seconds: AppendFloat(out, static_cast<double>(nanos) / 1e9, true); break;
   }
 }
@@ -316,8 +361,8 @@ void Encoder::AppendField(Buffer& out, const Field& f) const {
   switch (f.kind) {
     case Field::Kind::None: Append(out, "null"); break;
     case Field::Kind::String: AppendJsonString(out, f.text); break;
-    case Field::Kind::Int: fmt::format_to(std::back_inserter(out), "{}", f.number.i); break;
-    case Field::Kind::Uint: fmt::format_to(std::back_inserter(out), "{}", f.number.u); break;
+    case Field::Kind::Int: AppendInt(out, f.number.i); break;
+    case Field::Kind::Uint: AppendInt(out, f.number.u); break;
     case Field::Kind::Float: AppendFloat(out, f.number.f, true); break;
     case Field::Kind::Bool: Append(out, f.number.b ? "true" : "false"); break;
     case Field::Kind::Duration: AppendDuration(out, f.number.i); break;
@@ -343,7 +388,7 @@ void Encoder::AppendValue(Buffer& out, const types::Value& v, int depth) const {
       if (t == types::Duration()) {
         AppendDuration(out, v.Int());
       } else {
-        fmt::format_to(std::back_inserter(out), "{}", v.Int());
+        AppendInt(out, v.Int());
       }
       return;
     case Kind::Uint:
@@ -351,7 +396,7 @@ void Encoder::AppendValue(Buffer& out, const types::Value& v, int depth) const {
     case Kind::Uint16:
     case Kind::Uint32:
     case Kind::Uint64:
-    case Kind::Uintptr: fmt::format_to(std::back_inserter(out), "{}", v.Uint()); return;
+    case Kind::Uintptr: AppendInt(out, v.Uint()); return;
     case Kind::Float32:
     case Kind::Float64: AppendFloat(out, v.Float(), true); return;
     case Kind::String: AppendJsonString(out, v.Str()); return;
@@ -447,9 +492,7 @@ void Encoder::EncodeJson(const Entry& e, Buffer& out) const {
   }
   if (!caller_key_.empty() && e.caller) {
     key(caller_key_);
-    Buffer caller;  // inline storage: no allocation for a path of usual length
-    AppendCaller(caller, *e.caller);
-    AppendJsonString(out, std::string_view(caller.data(), caller.size()));
+    AppendCaller(out, *e.caller, true);
   }
   if (!message_key_.empty()) {
     key(message_key_);
@@ -484,7 +527,7 @@ void Encoder::EncodeConsole(const Entry& e, Buffer& out) const {
   }
   if (!caller_key_.empty() && e.caller) {
     sep();
-    AppendCaller(out, *e.caller);
+    AppendCaller(out, *e.caller, false);
   }
   if (!message_key_.empty()) {
     sep();

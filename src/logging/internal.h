@@ -55,7 +55,10 @@ class Encoder {
   void EncodeConsole(const Entry& e, Buffer& out) const;
   // Appends the time as a JSON value (quoted for ISO 8601) or as plain text.
   void AppendTime(Buffer& out, Clock::time_point t, bool json) const;
-  void AppendCaller(Buffer& out, const std::source_location& where) const;
+  // The caller's file in the configured form.
+  std::string_view CallerFile(const std::source_location& where) const;
+  // "file:line", as a JSON string or as plain text.
+  void AppendCaller(Buffer& out, const std::source_location& where, bool json) const;
   void AppendField(Buffer& out, const Field& f) const;
   void AppendValue(Buffer& out, const types::Value& v, int depth) const;
   void AppendDuration(Buffer& out, int64_t nanos) const;

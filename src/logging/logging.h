@@ -33,7 +33,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "types/error.h"
@@ -201,15 +203,14 @@ class StructuredLogger {
     if constexpr (sizeof...(KV) == 0) {
       Write(level, m.text, m.where);
     } else {
-      std::array<Field, sizeof...(KV) / 2> fields;
-      FillFields(fields.data(), kv...);
+      // Built in place: no field is constructed twice.
+      auto fields = MakeFields(std::forward_as_tuple(kv...), std::make_index_sequence<sizeof...(KV) / 2>());
       Write(level, m.text, m.where, fields);
     }
   }
-  template <class K, class V, class... R>
-  static void FillFields(Field* out, const K& key, const V& value, const R&... rest) {
-    *out = Field(std::string_view(key), value);
-    if constexpr (sizeof...(R) > 0) FillFields(out + 1, rest...);
+  template <class T, size_t... I>
+  static std::array<Field, sizeof...(I)> MakeFields(const T& kv, std::index_sequence<I...>) {
+    return {Field(std::string_view(std::get<2 * I>(kv)), std::get<2 * I + 1>(kv))...};
   }
   [[noreturn]] void Abort(Level level, std::string_view message, const std::source_location& where);
 

@@ -404,6 +404,16 @@ TEST_F(LoggingTest, JsonEscapingRoundTrips) {
   };
   const Case cases[] = {
       {"plain", "plain"},
+      {"", ""},
+      // Around the eight-byte steps of the scanner.
+      {"a\"b", "a\"b"},
+      {"1234567\"", "1234567\""},
+      {"12345678\\", "12345678\\"},
+      {"1234567\x01"
+       "89",
+       "1234567\x01"
+       "89"},
+      {"1234567\xc3\xa9", "1234567\xc3\xa9"},
       {"quote \" backslash \\ slash /", "quote \" backslash \\ slash /"},
       {"nl\n cr\r tab\t bs\b ff\f", "nl\n cr\r tab\t bs\b ff\f"},
       {std::string("nul\0 soh\x01 us\x1f del\x7f", 18), std::string("nul\0 soh\x01 us\x1f del\x7f", 18)},
