@@ -1,0 +1,185 @@
+#include "web/server.h"
+
+#include <atomic>
+#include <thread>
+
+#include "logging/logging.h"
+#include "web/engine.h"
+#include "web/exchange.h"
+
+namespace kelpwave::web {
+
+Server::~Server() = default;
+
+std::string Server::serverMessage(const std::string& text) const {
+  // Concatenated, not formatted: a per cent sign or brace in the name is copied as it is.
+  return "Server[" + ServerHandler->GetName() + "]: " + text;
+}
+
+types::Error Server::ListenAndServe() {
+  if (!ServerHandler) return types::Error("Server: server handler must be specified");
+  web::ServerHandler& h = *ServerHandler;
+  {
+    // Validate writes the settings: never while another start reads them.
+    std::lock_guard lock(mu_);
+    if (stop_present_ || starting_)
+      return types::Error(serverMessage("already running. Stop it before starting it again"));
+    starting_ = true;
+  }
+  // Until the socket is open a failure leaves the server idle.
+  auto fail = [this](types::Error err) {
+    std::lock_guard lock(mu_);
+    starting_ = false;
+    cv_.notify_all();
+    return err;
+  };
+  if (types::Error err = h.Validate()) return fail(err);
+  ServerCtxPtr ctx = h.ServerCtx();
+  if (!ctx) return fail(types::Error(serverMessage("ServerCtx is nil")));
+
+  internal::EngineOptions options;
+  std::shared_ptr<web::ServerHandler> handler = ServerHandler;
+  options.handler = [handler, ctx](internal::Exchange& x) { return httpHandler(handler, ctx, x); };
+  options.name = h.GetName();
+  options.concurrency = h.GetConcurrency();
+  if (h.GetReadBufferSize() > 0) options.read_buffer_size = static_cast<size_t>(h.GetReadBufferSize());
+  if (h.GetWriteBufferSize() > 0) options.write_buffer_size = static_cast<size_t>(h.GetWriteBufferSize());
+  options.read_timeout = h.GetReadTimeout();
+  options.write_timeout = h.GetWriteTimeout();
+  auto engine = std::make_shared<internal::Engine>(std::move(options));
+
+  if (types::Error err = h.Init(ctx)) return fail(err);
+  auto [listener, err] = h.Listener(ctx);
+  if (err) return fail(err);
+  if (!listener) return fail(types::Error(serverMessage("Listener gave no socket")));
+
+  {
+    std::lock_guard lock(mu_);
+    starting_ = false;
+    stop_present_ = true;
+    stop_closed_ = false;
+    loop_running_ = true;
+    ctx_ = ctx;
+    hs_ = engine;
+  }
+  return handleServer(listener, ctx);
+}
+
+types::Error Server::handleServer(const std::shared_ptr<Listener>& listener, const ServerCtxPtr& ctx) {
+  web::ServerHandler& h = *ServerHandler;
+  std::shared_ptr<Listener> cell = listener;
+  // The clean-up step, on every way out.
+  auto cleanup = [&] {
+    if (cell) (void)cell->Close();
+    h.OnStop(ctx);
+    logging::Logger().Info(serverMessage("Stopped"));
+    std::lock_guard lock(mu_);
+    loop_running_ = false;
+    cv_.notify_all();
+  };
+
+  if (types::Error err = h.OnStart(ctx)) {
+    cleanup();
+    return err;
+  }
+
+  // The serving task and its one result; the stop flag tells a failure of our own making
+  // (the listener closed by Shutdown) from a real one.
+  struct Outcome {
+    std::atomic<bool> stop{false};
+    bool ready = false;
+    types::Error error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::shared_ptr<internal::Engine> engine;
+  {
+    std::lock_guard lock(mu_);
+    engine = hs_;
+  }
+  std::thread serving([this, engine, listener, outcome] {
+    types::Error err = engine->Serve(listener);
+    std::lock_guard lock(mu_);
+    outcome->ready = true;
+    if (err && !outcome->stop.load()) outcome->error = err;
+    cv_.notify_all();
+  });
+
+  logging::Logger().Info(serverMessage("Started"));
+
+  types::Error result;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return outcome->ready || stop_closed_; });
+    if (outcome->ready) {
+      result = outcome->error;
+    } else {
+      outcome->stop.store(true);
+      lock.unlock();
+      (void)listener->Close();
+      lock.lock();
+      cv_.wait(lock, [&] { return outcome->ready; });
+      cell.reset();
+    }
+  }
+  serving.join();
+  cleanup();
+  return result;
+}
+
+types::Error Server::Shutdown(Deadline deadline) {
+  std::unique_lock lock(mu_);
+  if (!stop_present_) return types::Error("server must be started before stopping it");
+  if (!stop_closed_) {
+    stop_closed_ = true;
+    cv_.notify_all();
+  }
+  if (!cv_.wait_until(lock, deadline, [&] { return !loop_running_; })) {
+    return types::Error(serverMessage("shutdown deadline exceeded"));
+  }
+  if (destroying_ || !stop_present_) {
+    // Another Shutdown calls Destroy: wait for it to finish.
+    cv_.wait(lock, [&] { return !destroying_; });
+    return {};
+  }
+  destroying_ = true;
+  ServerCtxPtr ctx = ctx_;
+  lock.unlock();
+  ServerHandler->Destroy(ctx);
+  lock.lock();
+  destroying_ = false;
+  stop_present_ = false;
+  stop_closed_ = false;
+  ctx_.reset();
+  hs_.reset();
+  cv_.notify_all();
+  return {};
+}
+
+void Server::onError(const std::shared_ptr<web::ServerHandler>& handler, const ServerCtxPtr& ctx, Request& req,
+                     const types::Error& err) {
+  if (const web::Error* e = err.As<web::Error>()) {
+    handler->OnError(ctx, req, *e);
+  } else {
+    // A servlet that returns a plain error: a failure on the server's side.
+    handler->OnError(ctx, req, web::Error{500, err});
+  }
+}
+
+std::function<void()> Server::httpHandler(const std::shared_ptr<web::ServerHandler>& handler, const ServerCtxPtr& ctx,
+                                          internal::Exchange& x) {
+  Request& req = x.request;
+  if (handler->CheckOrigin(req)) return nullptr;
+  std::shared_ptr<web::Servlet> servlet = handler->Servlet(ctx, req);
+  if (!servlet) {
+    // Answered here, on the IO thread: requests nobody serves stay cheap however busy the
+    // servlets are.
+    handler->OnError(ctx, req, web::Error{404, types::Error("Not Found")});
+    return nullptr;
+  }
+  return [handler, ctx, servlet, &req] {
+    ServletCtxPtr sctx = servlet->ServletCtx(ctx);
+    if (types::Error err = servlet->Handle(sctx, req)) onError(handler, ctx, req, err);
+  };
+}
+
+}  // namespace kelpwave::web
