@@ -236,20 +236,29 @@ Error config::Load(Value target, const std::vector<std::string>& names) {
 }
 
 Error config::LoadReader(Value target, std::string_view extension, std::istream& reader) {
+  // Straight from the stream's buffer, so that bytes already delivered are kept when the
+  // source fails (an exception inside istream::read loses the count of its last chunk).
   std::string data;
+  std::streambuf* source = reader ? reader.rdbuf() : nullptr;
   try {
-    char buf[64 * 1024];
-    while (true) {
-      reader.read(buf, sizeof buf);
-      std::streamsize n = reader.gcount();
-      if (n > 0) data.append(buf, static_cast<size_t>(n));
+    while (source != nullptr) {
+      std::streamsize available = source->in_avail();
+      if (available < 0) break;
+      if (available == 0) {
+        if (std::char_traits<char>::eq_int_type(source->sgetc(), std::char_traits<char>::eof())) break;
+        continue;
+      }
+      size_t take = std::min(static_cast<size_t>(available), kMaxInputBytes + 1 - data.size());
+      size_t old = data.size();
+      data.resize(old + take);
+      std::streamsize got = source->sgetn(data.data() + old, static_cast<std::streamsize>(take));
+      data.resize(old + static_cast<size_t>(std::max<std::streamsize>(got, 0)));
       if (data.size() > kMaxInputBytes) {
         return Error(fmt::format("Config: input is larger than {} bytes", kMaxInputBytes));
       }
-      if (!reader) break;
     }
   } catch (...) {
-    // A failing reader ends the input; what was read so far is decoded.
+    // A failing source ends the input; what was read so far is decoded.
   }
   return unmarshalData(target, extension, data);
 }

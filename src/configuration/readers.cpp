@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -37,7 +38,7 @@ class TreeBuilder {
   Node* Add(Node n) {
     Count(1);
     if (stack_.empty()) {
-      if (done_) Fail("more than one document value", n);
+      if (done_) Fail("more than one document value", n.line, n.column);
       root_ = std::move(n);
       done_ = true;
       return &root_;
@@ -45,7 +46,7 @@ class TreeBuilder {
     Frame& f = stack_.back();
     if (f.node->kind == Node::Kind::Map) {
       if (keys_are_nodes_ && f.expect_key) {
-        if (!n.IsScalar()) Fail("a mapping key must be a scalar", n);
+        if (!n.IsScalar()) Defer("a mapping key must be a scalar", n.line, n.column);
         f.pending_key = std::move(n.text);
         f.expect_key = false;
         return nullptr;
@@ -72,8 +73,18 @@ class TreeBuilder {
     n.kind = kind;
     n.line = line;
     n.column = column;
-    Node* placed = Add(std::move(n));
-    if (placed == nullptr) Fail("a mapping key must be a scalar", line, column);
+    Node* placed = nullptr;
+    if (keys_are_nodes_ && !stack_.empty() && stack_.back().node->kind == Node::Kind::Map && stack_.back().expect_key) {
+      // A list or mapping used as a key: read it aside and report it once the reader has had
+      // its say (its own syntax error comes first).
+      Count(1);
+      Defer("a mapping key must be a scalar", line, column);
+      stack_.back().expect_key = false;
+      stack_.back().pending_key.clear();
+      placed = &scratch_.emplace_back(std::move(n));
+    } else {
+      placed = Add(std::move(n));
+    }
     stack_.push_back(Frame{placed, true, {}, anchor});
   }
 
@@ -91,12 +102,16 @@ class TreeBuilder {
   }
 
   Node Take() { return std::move(root_); }
+  // The first problem found that does not stop the reader, or empty.
+  const std::string& deferred() const { return deferred_; }
   bool empty() const { return !done_; }
 
   std::string Where(int line, int column) const {
     return line > 0 ? fmt::format(" (line {}, column {})", line, column) : std::string();
   }
-  [[noreturn]] void Fail(std::string_view what, const Node& n) { Fail(what, n.line, n.column); }
+  void Defer(std::string_view what, int line, int column) {
+    if (deferred_.empty()) deferred_ = fmt::format("{}: {}{}", format_, what, Where(line, column));
+  }
   [[noreturn]] void Fail(std::string_view what, int line, int column) {
     throw Abort{fmt::format("{}: {}{}", format_, what, Where(line, column))};
   }
@@ -115,6 +130,8 @@ class TreeBuilder {
   bool done_ = false;
   Node root_;
   std::vector<Frame> stack_;
+  std::deque<Node> scratch_;  // keys that are not scalars
+  std::string deferred_;
 };
 
 types::Error TooLarge(std::string_view format, size_t size) {
@@ -546,6 +563,7 @@ types::Result<Node> ParseYAML(std::string_view text) {
     std::istream in(&buf);
     YAML::Parser parser(in);
     parser.HandleNextDocument(events);
+    if (!builder.deferred().empty()) return types::Error(builder.deferred());
     if (builder.empty()) return Node{};
     return builder.Take();
   } catch (const Abort& a) {
