@@ -14,9 +14,9 @@ namespace {
 
 constexpr std::string_view kLevelNames[7] = {"debug", "info", "warn", "error", "dpanic", "panic", "fatal"};
 
-// Outputs that nothing is written to: a core without outputs discards, and one that does not
-// exist enables no level at all.
-int MinLevelOf(const Core* core) { return core ? static_cast<int>(core->level) : 100; }
+// The lowest level worth formatting: none at all for a core that does not exist or has no
+// outputs, since its entries are discarded anyway.
+int MinLevelOf(const Core* core) { return core && !core->outputs.empty() ? static_cast<int>(core->level) : 100; }
 
 }  // namespace
 

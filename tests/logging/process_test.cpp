@@ -249,6 +249,22 @@ TEST_F(ProcessTest, UnusableFileLeavesNoLogger) {
   }
 }
 
+// The example shipped with the repository loads and sets up an info-level console logger.
+TEST_F(ProcessTest, ExampleConfigurationLoads) {
+  Outcome o = Run({"init", KELPWAVE_EXAMPLE_LOGGING, "info"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "");
+  std::vector<std::string> lines = Split(o.err, '\n');
+  ASSERT_EQ(lines.size(), 2u) << o.err;
+  const std::pair<std::string, std::string> want[] = {{"INFO", "info entry 1"}, {"WARN", "warn entry 2"}};
+  for (size_t i = 0; i < 2; ++i) {
+    std::vector<std::string> parts = Split(lines[i], '\t');
+    ASSERT_EQ(parts.size(), 4u) << lines[i];
+    EXPECT_EQ(parts[1], want[i].first);
+    EXPECT_EQ(parts[3], want[i].second);
+  }
+}
+
 TEST_F(ProcessTest, PanicThroughTheProcessLogger) {
   Write("logging.json", R"({"level": "info", "encoding": "json", "outputPaths": ["out.log"],
                             "encoderConfig": {"messageKey": "msg", "levelKey": "level", "callerKey": "caller"}})");
