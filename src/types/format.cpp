@@ -238,16 +238,36 @@ std::string FormatList(std::span<const std::string> items) {
   return s;
 }
 
-std::string FormatFloat(double v, int bits) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+void FormatFloatTo(std::string& out, double v, int bits) {
+  if (std::isnan(v)) {
+    out = "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out = v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  // The plain shortest form is faster than the fixed one and is the same text whenever it comes
+  // out without an exponent. Short texts are written straight into the string's own buffer.
+  out.assign(15, '\0');  // what a std::string holds without allocating
+  std::to_chars_result r = bits == 32 ? std::to_chars(out.data(), out.data() + out.size(), static_cast<float>(v))
+                                      : std::to_chars(out.data(), out.data() + out.size(), v);
+  if (r.ec == std::errc() && std::find(out.data(), r.ptr, 'e') == r.ptr) {
+    out.resize(static_cast<size_t>(r.ptr - out.data()));
+    return;
+  }
   // Fixed notation with no precision is the shortest text that reads back: up to 309 integer
   // digits for the largest double, plus sign and fraction.
   char buf[400];
-  std::to_chars_result r = bits == 32
-                               ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::fixed)
-                               : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::fixed)
+                 : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.assign(buf, r.ptr);
+}
+
+std::string FormatFloat(double v, int bits) {
+  std::string out;
+  FormatFloatTo(out, v, bits);
+  return out;
 }
 
 }  // namespace kelpwave::types

@@ -35,6 +35,9 @@ std::string FormatList(std::span<const std::string> items);
 // The shortest decimal text that reads back as the same number at its own precision, written
 // positionally (no exponent): 0.1, 1000000000000000000000, -2.5. "NaN", "+Inf", "-Inf".
 std::string FormatFloat(double v, int bits);
+// The same, written into `out` (its contents replaced), so that a caller filling a result in
+// place pays no copy or move of the text.
+void FormatFloatTo(std::string& out, double v, int bits);
 
 }  // namespace kelpwave::types
 

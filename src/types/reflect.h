@@ -116,7 +116,7 @@ constexpr bool EqualityOf() {
 }
 
 template <class T>
-void FillScalar(Storage& s) {
+constexpr void FillScalar(Storage& s) {
   using Tr = ScalarTraits<T>;
   if constexpr (requires(const T& v) { Tr::GetBool(v); }) {
     s.get_bool = [](const void* p) { return Tr::GetBool(*static_cast<const T*>(p)); };
@@ -149,10 +149,12 @@ void FillScalar(Storage& s) {
 }
 
 template <class T>
-Storage MakeStorage() {
+constexpr Storage MakeStorage() {
   Storage s{};
   s.size = sizeof(T);
   s.align = alignof(T);
+  s.fits_inline = sizeof(T) <= kAnyInlineSize && alignof(T) <= alignof(std::max_align_t);
+  s.plain = std::is_trivially_copyable_v<T> && s.fits_inline;
   if constexpr (std::is_default_constructible_v<T>) {
     s.construct = [](void* d) { new (d) T(); };
   }
@@ -307,6 +309,12 @@ Result<std::vector<Any>> Invoke(std::string_view name, std::span<const Value> ar
 
 }  // namespace internal
 
+namespace internal {
+// Constant-initialised, so that looking a storage up costs no guard.
+template <class T>
+inline constexpr Storage kStorage = MakeStorage<T>();
+}  // namespace internal
+
 // The storage of C++ type T. Every raw pointer shares the storage of void*, so that a pointer
 // type built at run time (PointerTo) and one named in C++ are the same descriptor.
 template <class T>
@@ -314,8 +322,7 @@ const Storage* StorageOf() {
   if constexpr (std::is_pointer_v<T> && !std::is_same_v<T, void*>) {
     return StorageOf<void*>();
   } else {
-    static const Storage s = internal::MakeStorage<T>();
-    return &s;
+    return &internal::kStorage<T>;
   }
 }
 

@@ -182,6 +182,7 @@ const Type* TypeBuilder::Declared(std::string_view name, std::string_view module
     for (int k = static_cast<int>(Kind::Bool); k <= static_cast<int>(Kind::String); ++k) {
       if (KindName(static_cast<Kind>(k)) == name) t->kind_ = static_cast<Kind>(k);
     }
+    t->basic_ = t->kind_ != Kind::Invalid;
   }
   t->display_name_ = QualifiedName(t->name_, t->module_path_);
   return t.release();

@@ -63,9 +63,17 @@ std::string_view KindName(Kind k) noexcept;
 
 // How values of a type are held in memory: the operations over its C++ object. Built by
 // StorageOf<T>() once for each C++ type and told apart by address.
+// Bytes a dynamic value (Any) holds in place before it stores its data on the heap.
+inline constexpr size_t kAnyInlineSize = 32;
+
 struct Storage {
   size_t size;
   size_t align;
+  // Trivially copyable and small enough for a dynamic value's inline buffer: copied bytewise
+  // and destroyed by forgetting, without an indirect call.
+  bool plain;
+  // Fits a dynamic value's inline buffer.
+  bool fits_inline;
   void (*construct)(void* dst);                 // zero value
   void (*copy)(void* dst, const void* src);     // copy-construct
   void (*move)(void* dst, void* src) noexcept;  // move-construct
@@ -139,6 +147,8 @@ struct Method {
 class Type {
  public:
   Kind kind() const noexcept { return kind_; }
+  // Whether this is one of the seventeen built-in basic types (not a type declared on one).
+  bool is_basic() const noexcept { return basic_; }
   // The declared name; for a built-in basic type its kind name; empty for unnamed types.
   const std::string& name() const noexcept { return name_; }
   // Empty for built-in and unnamed types.
@@ -181,6 +191,7 @@ class Type {
   Type() = default;
 
   Kind kind_ = Kind::Invalid;
+  bool basic_ = false;
   bool holds_any_ = false;
   std::string name_;
   std::string module_path_;

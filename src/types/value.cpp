@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "types/format.h"
@@ -12,29 +13,25 @@ namespace kelpwave::types {
 
 void* Any::Allocate(const Type* t) {
   const Storage& s = t->storage();
-  if (inline_(t)) return buf_;
-  heap_ = ::operator new(s.size, std::align_val_t(s.align));
-  return heap_;
+  data_ = inline_(t) ? buf_ : ::operator new(s.size, std::align_val_t(s.align));
+  return data_;
 }
 
-void Any::AssertStorage(const Type* type, const Storage* s) {
-  if (type == nullptr || &type->storage() != s) {
-    std::fprintf(stderr, "types: a value stored as another C++ type cannot be of type %s\n",
-                 type ? type->String().c_str() : "<nil>");
-    std::abort();
-  }
+void Any::StorageMismatch(const Type* type) {
+  std::fprintf(stderr, "types: a value stored as another C++ type cannot be of type %s\n",
+               type ? type->String().c_str() : "<nil>");
+  std::abort();
 }
 
-void Any::Reset() noexcept {
-  if (type_ == nullptr) return;
+void Any::ResetSlow() noexcept {
   const Storage& s = type_->storage();
-  s.destroy(data());
-  if (!inline_(type_)) ::operator delete(heap_, std::align_val_t(s.align));
+  s.destroy(data_);
+  if (data_ != buf_) ::operator delete(data_, std::align_val_t(s.align));
   type_ = nullptr;
+  data_ = nullptr;
 }
 
-Any::Any(const Any& o) {
-  if (o.type_ == nullptr) return;
+void Any::CopySlow(const Any& o) {
   if (o.type_->storage().copy == nullptr) {
     std::fprintf(stderr, "types: values of type %s cannot be copied\n", o.type_->String().c_str());
     std::abort();
@@ -44,16 +41,15 @@ Any::Any(const Any& o) {
   type_ = o.type_;
 }
 
-Any::Any(Any&& o) noexcept {
-  if (o.type_ == nullptr) return;
-  if (inline_(o.type_)) {
+void Any::MoveSlow(Any& o) noexcept {
+  if (o.data_ == o.buf_) {
     o.type_->storage().move(buf_, o.buf_);
     o.type_->storage().destroy(o.buf_);
+    data_ = buf_;
   } else {
-    heap_ = o.heap_;
+    data_ = o.data_;
   }
   type_ = o.type_;
-  o.type_ = nullptr;
 }
 
 Any& Any::operator=(const Any& o) {

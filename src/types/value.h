@@ -38,11 +38,31 @@ class Value;
 class Any {
  public:
   Any() noexcept = default;
-  Any(const Any& o);
-  Any(Any&& o) noexcept;
+  // Plain data (numbers, flags, small trivially copyable records) is copied bytewise in line;
+  // everything else through its storage.
+  Any(const Any& o) {
+    if (o.type_ == nullptr) return;
+    if (o.type_->storage().plain) {
+      CopyPlain(o);
+    } else {
+      CopySlow(o);
+    }
+  }
+  Any(Any&& o) noexcept {
+    if (o.type_ == nullptr) return;
+    if (o.type_->storage().plain) {
+      CopyPlain(o);
+    } else {
+      MoveSlow(o);
+    }
+    o.type_ = nullptr;
+    o.data_ = nullptr;
+  }
   Any& operator=(const Any& o);
   Any& operator=(Any&& o) noexcept;
-  ~Any() { Reset(); }
+  ~Any() {
+    if (type_ != nullptr) Reset();
+  }
 
   // A value of C++ type T, typed TypeOf<T>(). A character string or std::string_view becomes a
   // std::string.
@@ -82,14 +102,23 @@ class Any {
     return internal::StoredAs<T>(type_) ? static_cast<T*>(data()) : nullptr;
   }
 
-  const void* data() const noexcept { return type_ && inline_(type_) ? buf_ : heap_; }
-  void* data() noexcept { return type_ && inline_(type_) ? buf_ : heap_; }
+  // The held data; null when absent.
+  const void* data() const noexcept { return data_; }
+  void* data() noexcept { return data_; }
 
   // A handle to the held data: writable through the non-const overload only.
   Value Ref() noexcept;
   Value Ref() const noexcept;
 
-  void Reset() noexcept;
+  void Reset() noexcept {
+    if (type_ == nullptr) return;
+    if (type_->storage().plain) {
+      type_ = nullptr;
+      data_ = nullptr;
+      return;
+    }
+    ResetSlow();
+  }
 
   // Same type and equal data; false when the type has no equality.
   friend bool operator==(const Any& a, const Any& b);
@@ -97,27 +126,37 @@ class Any {
   size_t Hash() const;
 
  private:
-  static constexpr size_t kInlineSize = 32;
-  static bool inline_(const Type* t) noexcept {
-    const Storage& s = t->storage();
-    return s.size <= kInlineSize && s.align <= alignof(std::max_align_t);
+  static constexpr size_t kInlineSize = kAnyInlineSize;
+  void ResetSlow() noexcept;
+  void CopyPlain(const Any& o) noexcept {
+    std::memcpy(buf_, o.buf_, kInlineSize);
+    data_ = buf_;
+    type_ = o.type_;
   }
+  void CopySlow(const Any& o);
+  void MoveSlow(Any& o) noexcept;
+  static bool inline_(const Type* t) noexcept { return t->storage().fits_inline; }
   void* Allocate(const Type* t);
 
   template <class T, class U>
   void Emplace(const Type* type, U&& v) {
-    AssertStorage(type, StorageOf<T>());
-    void* p = Allocate(type);
+    if (type == nullptr || &type->storage() != StorageOf<T>()) StorageMismatch(type);
+    void* p;
+    if constexpr (sizeof(T) <= kInlineSize && alignof(T) <= alignof(std::max_align_t)) {
+      p = data_ = buf_;  // what inline_ decides for T's storage, known here at compile time
+    } else {
+      p = Allocate(type);
+    }
     new (p) T(std::forward<U>(v));
     type_ = type;
   }
-  static void AssertStorage(const Type* type, const Storage* s);
+  [[noreturn, gnu::cold]] static void StorageMismatch(const Type* type);
 
   const Type* type_ = nullptr;
-  union {
-    alignas(std::max_align_t) unsigned char buf_[kInlineSize];
-    void* heap_;
-  };
+  // buf_ when the data fits in place, else its heap block: one load finds it either way, and the
+  // pointer fills what would otherwise be padding before the aligned buffer.
+  void* data_ = nullptr;
+  alignas(std::max_align_t) unsigned char buf_[kInlineSize];
 };
 
 class Value {
