@@ -1,0 +1,516 @@
+// The Server over real sockets on 127.0.0.1: routing and error replies, the lifecycle order,
+// the state table (restart, address in use, already running, Shutdown before or during a
+// start, a serving loop that ends by itself) and Shutdown's deadline.
+#include "web/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/log_capture.h"
+
+namespace kelpwave::web {
+namespace {
+
+using namespace std::chrono_literals;
+namespace bhttp = boost::beast::http;
+using Reply = bhttp::response<bhttp::string_body>;
+
+// What happened, in order, from any thread; tests wait for an entry to appear.
+class Events {
+ public:
+  void Add(const std::string& e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(e);
+    cv_.notify_all();
+  }
+  std::vector<std::string> Get() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool WaitFor(const std::string& e, int times = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return std::count(events_.begin(), events_.end(), e) >= times; });
+  }
+  size_t Count(const std::string& e) const {
+    std::lock_guard lock(mu_);
+    return std::count(events_.begin(), events_.end(), e);
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+// A gate a callback waits at until the test opens it.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// The handler set under test: records every callback, answers preflights in CheckOrigin and adds
+// a CORS header to everything else, as the application's handler set does.
+class TestHandlers : public http::ServerHandlers {
+ public:
+  explicit TestHandlers(Events* events) : events_(events) {
+    Network = "tcp";
+    Address = "127.0.0.1:0";
+  }
+
+  types::Error Validate() override {
+    events_->Add("Validate");
+    return http::ServerHandlers::Validate();
+  }
+  ServerCtxPtr ServerCtx() override {
+    events_->Add("ServerCtx");
+    if (nil_ctx) return nullptr;
+    ServerCtxPtr ctx = http::ServerHandlers::ServerCtx();
+    std::lock_guard lock(mu_);
+    contexts.push_back(ctx);
+    return ctx;
+  }
+  types::Error Init(const ServerCtxPtr& ctx) override {
+    events_->Add("Init");
+    if (init_hook) init_hook();
+    if (init_error) return init_error;
+    return http::ServerHandlers::Init(ctx);
+  }
+  types::Result<std::shared_ptr<web::Listener>> Listener(const ServerCtxPtr& ctx) override {
+    events_->Add("Listener");
+    auto result = http::ServerHandlers::Listener(ctx);
+    if (result.value) {
+      std::lock_guard lock(mu_);
+      listener = result.value;
+      addr = listener->Addr();
+    }
+    return result;
+  }
+  types::Error OnStart(const ServerCtxPtr& ctx) override {
+    if (start_error) {
+      events_->Add("OnStart");
+      return start_error;
+    }
+    types::Error err = http::ServerHandlers::OnStart(ctx);
+    events_->Add("OnStart");
+    return err;
+  }
+  void OnStop(const ServerCtxPtr& ctx) override {
+    // The "Stopped" line comes after OnStop.
+    stopped_logged_in_on_stop = Logged("Stopped");
+    http::ServerHandlers::OnStop(ctx);
+    events_->Add("OnStop");
+  }
+  void Destroy(const ServerCtxPtr& ctx) override {
+    stopped_logged_in_destroy = Logged("Stopped");
+    http::ServerHandlers::Destroy(ctx);
+    events_->Add("Destroy");
+  }
+  bool CheckOrigin(Request& req) override {
+    if (req.Method() == "OPTIONS" && req.HasHeader("Origin")) {
+      req.Response().SetHeader("Access-Control-Allow-Origin", std::string(req.Header("Origin")));
+      req.Response().SetHeader("Access-Control-Allow-Methods", "GET, POST");
+      return true;
+    }
+    req.Response().SetHeader("Access-Control-Allow-Origin", "*");
+    req.Response().SetCookie({.Name = "cors", .Value = "1"});
+    return false;
+  }
+
+  std::string Addr() {
+    std::lock_guard lock(mu_);
+    return addr;
+  }
+  std::shared_ptr<web::Listener> CurrentListener() {
+    std::lock_guard lock(mu_);
+    return listener;
+  }
+  size_t Contexts() {
+    std::lock_guard lock(mu_);
+    return contexts.size();
+  }
+  ServerCtxPtr Context(size_t i) {
+    std::lock_guard lock(mu_);
+    return contexts.at(i);
+  }
+
+  // Whether this run logged "Server[<name>]: <text>"; lines of earlier tests in the same
+  // process do not count.
+  bool Logged(const std::string& text) {
+    std::string line = "Server[" + GetName() + "]: " + text;
+    auto now = testing::LogCapture::Get().Messages("info");
+    return std::count(now.begin(), now.end(), line) > std::count(infos_before.begin(), infos_before.end(), line);
+  }
+  std::vector<std::string> infos_before = testing::LogCapture::Get().Messages("info");
+
+  bool nil_ctx = false;
+  types::Error init_error;
+  types::Error start_error;
+  std::function<void()> init_hook;
+  std::atomic<bool> stopped_logged_in_on_stop{false};
+  std::atomic<bool> stopped_logged_in_destroy{false};
+
+ private:
+  Events* events_;
+  std::mutex mu_;
+  std::string addr;
+  std::shared_ptr<web::Listener> listener;
+  std::vector<ServerCtxPtr> contexts;
+};
+
+// Answers with what it saw; some paths fail or block.
+class EchoServlet : public Servlets {
+ public:
+  types::Error Handle(const ServletCtxPtr& ctx, Request& req) override {
+    std::string rest = RequestPath(req);
+    if (rest == "/bad") return NewError(400, types::Error("Missing parameter: signinID"));
+    if (rest == "/plain") return types::Error("upstream went away");
+    if (rest == "/base") return Servlets::Handle(ctx, req);
+    if (rest == "/block") {
+      blocked.fetch_add(1);
+      gate.Wait();
+    }
+    auto [query, err] = req.QueryArgs();
+    if (err) return NewError(400, err);
+    const std::string* name = query->Get("name");
+    req.Response().SetContentType("application/json");
+    req.Response().SetBody(std::string(req.Method()) + " " + rest + " " + (name ? *name : "-") +
+                           (ctx->ServerCtx() ? " ctx" : " noctx"));
+    return {};
+  }
+  Gate gate;
+  std::atomic<int> blocked{0};
+};
+
+// One HTTP/1.1 request over a fresh connection; every read is bounded.
+Reply Fetch(const std::string& addr, const std::string& method, const std::string& target,
+            std::vector<std::pair<std::string, std::string>> headers = {}) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  size_t colon = addr.rfind(':');
+  asio::ip::tcp::endpoint ep(asio::ip::make_address(addr.substr(0, colon)),
+                             static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
+  boost::system::error_code ec;
+  sock.connect(ep, ec);
+  Reply reply;
+  if (ec) {
+    ADD_FAILURE() << "connect " << addr << ": " << ec.message();
+    return reply;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  req.set(bhttp::field::host, addr);
+  for (const auto& [k, v] : headers) req.set(k, v);
+  bhttp::write(sock, req, ec);
+  boost::beast::flat_buffer buf;
+  if (!ec) bhttp::read(sock, buf, reply, ec);
+  if (ec) ADD_FAILURE() << method << " " << target << ": " << ec.message();
+  return reply;
+}
+
+// Runs ListenAndServe on a thread of its own.
+class Running {
+ public:
+  explicit Running(Server& s) : thread_([this, &s] { result_ = s.ListenAndServe(); }) {}
+  ~Running() {
+    if (thread_.joinable()) thread_.join();
+  }
+  types::Error Join() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  types::Error result_;
+  std::thread thread_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::LogCapture::Get();
+    handlers = std::make_shared<TestHandlers>(&events);
+    servlet = std::make_shared<EchoServlet>();
+    handlers->RegisterServlet("/webapp", servlet);
+  }
+  Server::Deadline Soon() { return std::chrono::steady_clock::now() + 10s; }
+
+  Events events;
+  std::shared_ptr<TestHandlers> handlers;
+  std::shared_ptr<EchoServlet> servlet;
+};
+
+TEST_F(ServerTest, RoutesAndRepliesOverSockets) {
+  handlers->Name = "gw";
+  Server server(handlers);
+  Running run(server);
+  ASSERT_TRUE(events.WaitFor("OnStart"));
+  const std::string addr = handlers->Addr();
+  size_t warns_before = testing::LogCapture::Get().Messages("warn").size();
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+    std::string content_type;
+    bool cors;  // the CheckOrigin header survives
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/webapp/account/signin?name=a+b", 200, "GET /account/signin a b ctx", "application/json", true},
+      {"POST", "//webapp/./x/../account", 200, "POST /account - ctx", "application/json", true},
+      {"GET", "/webapp", 200, "GET  - ctx", "application/json", true},
+      {"GET", "/webapp/base", 200, "", "text/plain; charset=utf-8", true},
+      {"GET", "/", 404, "Not Found", "text/plain; charset=utf-8", false},
+      {"GET", "/webappx/a", 404, "Not Found", "text/plain; charset=utf-8", false},
+      {"GET", "/webapp/bad", 400, "Missing parameter: signinID", "text/plain; charset=utf-8", false},
+      {"GET", "/webapp/plain", 500, "upstream went away", "text/plain; charset=utf-8", false},
+  };
+  for (const auto& c : cases) {
+    Reply r = Fetch(addr, c.method, c.target);
+    EXPECT_EQ(r.result_int(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body(), c.body) << c.target;
+    EXPECT_EQ(r[bhttp::field::content_type], c.content_type) << c.target;
+    EXPECT_EQ(r[bhttp::field::server], "gw") << c.target;
+    EXPECT_EQ(r.count(bhttp::field::access_control_allow_origin), c.cors ? 1u : 0u) << c.target;
+    EXPECT_EQ(r.count(bhttp::field::set_cookie), c.cors ? 1u : 0u) << c.target;
+  }
+  auto warns = testing::LogCapture::Get().Messages("warn");
+  warns.erase(warns.begin(), warns.begin() + static_cast<long>(warns_before));
+  EXPECT_EQ(warns,
+            (std::vector<std::string>{"Servlet is not exist for url[/]", "Servlet is not exist for url[/webappx/a]"}));
+
+  // A preflight is answered by CheckOrigin alone.
+  Reply pre = Fetch(addr, "OPTIONS", "/webapp/account/signin", {{"Origin", "https://a.example"}});
+  EXPECT_EQ(pre.result_int(), 200);
+  EXPECT_EQ(pre.body(), "");
+  EXPECT_EQ(pre[bhttp::field::access_control_allow_origin], "https://a.example");
+  EXPECT_EQ(pre[bhttp::field::access_control_allow_methods], "GET, POST");
+
+  // A servlet that blocks does not hold up replies that need no servlet.
+  std::thread blocked([&] { EXPECT_EQ(Fetch(addr, "GET", "/webapp/block").result_int(), 200); });
+  for (int i = 0; i < 1000 && servlet->blocked.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(servlet->blocked.load(), 1);
+  EXPECT_EQ(Fetch(addr, "GET", "/nothing").result_int(), 404);
+  EXPECT_EQ(Fetch(addr, "GET", "/webapp/x").result_int(), 200);
+  servlet->gate.Open();
+  blocked.join();
+
+  EXPECT_FALSE(server.Shutdown(Soon()));
+  EXPECT_FALSE(run.Join());
+}
+
+TEST_F(ServerTest, LifecycleOrderAndRestart) {
+  Server server(handlers);
+  EXPECT_EQ(server.Shutdown(Soon()).message(), "server must be started before stopping it");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    events.Clear();
+    handlers->infos_before = testing::LogCapture::Get().Messages("info");
+    Running run(server);
+    ASSERT_TRUE(events.WaitFor("OnStart"));
+    EXPECT_EQ(Fetch(handlers->Addr(), "GET", "/webapp/a").result_int(), 200);
+    EXPECT_TRUE(handlers->Logged("Started"));
+    EXPECT_FALSE(server.Shutdown(Soon()));
+    EXPECT_FALSE(run.Join());
+    EXPECT_EQ(events.Get(),
+              (std::vector<std::string>{"Validate", "ServerCtx", "Init", "Listener", "OnStart", "OnStop", "Destroy"}));
+    EXPECT_FALSE(handlers->stopped_logged_in_on_stop.load());
+    EXPECT_TRUE(handlers->stopped_logged_in_destroy.load());
+    EXPECT_EQ(server.Shutdown(Soon()).message(), "server must be started before stopping it");
+  }
+  // Each start made a server context of its own.
+  ASSERT_EQ(handlers->Contexts(), 2u);
+  EXPECT_NE(handlers->Context(0), handlers->Context(1));
+}
+
+TEST_F(ServerTest, StartErrors) {
+  EXPECT_EQ(Server(nullptr).ListenAndServe().message(), "Server: server handler must be specified");
+
+  struct Case {
+    std::string what;
+    std::function<void(TestHandlers&)> set;
+    std::string error;
+    std::vector<std::string> events;
+  };
+  auto taken = Listen("tcp", "127.0.0.1:0");
+  ASSERT_FALSE(taken.error);
+  const std::vector<Case> cases = {
+      {"nil context",
+       [](TestHandlers& h) {
+         h.nil_ctx = true;
+         h.Name = "50%s {}";
+       },
+       "Server[50%s {}]: ServerCtx is nil",
+       {"Validate", "ServerCtx"}},
+      {"init fails",
+       [](TestHandlers& h) { h.init_error = types::Error("redis: connection refused"); },
+       "redis: connection refused",
+       {"Validate", "ServerCtx", "Init"}},
+      {"address in use",
+       [&](TestHandlers& h) { h.Address = taken.value->Addr(); },
+       "listen tcp " + taken.value->Addr() + ": bind: Address already in use",
+       {"Validate", "ServerCtx", "Init", "Listener"}},
+      {"no network kind",
+       [](TestHandlers& h) { h.Network = ""; },
+       "listen  127.0.0.1:0: unknown network \"\" (want tcp, tcp4, tcp6 or unix)",
+       {"Validate", "ServerCtx", "Init", "Listener"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events.Clear();
+    auto h = std::make_shared<TestHandlers>(&events);
+    c.set(*h);
+    Server server(h);
+    EXPECT_EQ(server.ListenAndServe().message(), c.error);
+    EXPECT_EQ(events.Get(), c.events);
+    // Still idle: nothing to stop, and a start can be tried again.
+    EXPECT_EQ(server.Shutdown(Soon()).message(), "server must be started before stopping it");
+    EXPECT_EQ(server.ListenAndServe().message(), c.error);
+  }
+}
+
+TEST_F(ServerTest, AlreadyRunning) {
+  Server server(handlers);
+  Running run(server);
+  ASSERT_TRUE(events.WaitFor("OnStart"));
+  EXPECT_EQ(server.ListenAndServe().message(), "Server[Server]: already running. Stop it before starting it again");
+  EXPECT_EQ(Fetch(handlers->Addr(), "GET", "/webapp/a").result_int(), 200);  // still serving
+  EXPECT_FALSE(server.Shutdown(Soon()));
+  EXPECT_FALSE(run.Join());
+  EXPECT_EQ(events.Count("Init"), 1u);
+  EXPECT_EQ(events.Count("Destroy"), 1u);
+}
+
+TEST_F(ServerTest, OnStartFailureEndsTheRun) {
+  handlers->start_error = types::Error("kafka: no brokers");
+  Server server(handlers);
+  EXPECT_EQ(server.ListenAndServe().message(), "kafka: no brokers");
+  EXPECT_EQ(events.Get(), (std::vector<std::string>{"Validate", "ServerCtx", "Init", "Listener", "OnStart", "OnStop"}));
+  EXPECT_TRUE(handlers->Logged("Stopped"));
+  // The socket is closed: its address can be listened on again.
+  auto again = Listen("tcp", handlers->Addr());
+  EXPECT_FALSE(again.error) << again.error.message();
+  // Ended: no new start until Shutdown, which calls Destroy.
+  EXPECT_EQ(server.ListenAndServe().message(), "Server[Server]: already running. Stop it before starting it again");
+  EXPECT_FALSE(server.Shutdown(Soon()));
+  EXPECT_EQ(events.Count("Destroy"), 1u);
+  EXPECT_EQ(server.Shutdown(Soon()).message(), "server must be started before stopping it");
+}
+
+TEST_F(ServerTest, ServingLoopEndingByItself) {
+  Server server(handlers);
+  Running run(server);
+  ASSERT_TRUE(events.WaitFor("OnStart"));
+  // The listener closed under the engine, not by Shutdown: the serve error ends the run.
+  EXPECT_FALSE(handlers->CurrentListener()->Close());
+  types::Error err = run.Join();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(events.Count("OnStop"), 1u);
+  EXPECT_EQ(events.Count("Destroy"), 0u);
+  EXPECT_EQ(server.ListenAndServe().message(), "Server[Server]: already running. Stop it before starting it again");
+  EXPECT_FALSE(server.Shutdown(Soon()));
+  EXPECT_EQ(events.Count("Destroy"), 1u);
+}
+
+TEST_F(ServerTest, ShutdownDuringStartFindsNothingToStop) {
+  Gate init_gate;
+  std::atomic<bool> in_init{false};
+  handlers->init_hook = [&] {
+    in_init.store(true);
+    init_gate.Wait();
+  };
+  Server server(handlers);
+  Running run(server);
+  ASSERT_TRUE(events.WaitFor("Init"));
+  EXPECT_EQ(server.Shutdown(Soon()).message(), "server must be started before stopping it");
+  EXPECT_EQ(server.ListenAndServe().message(), "Server[Server]: already running. Stop it before starting it again");
+  init_gate.Open();
+  ASSERT_TRUE(events.WaitFor("OnStart"));
+  EXPECT_EQ(Fetch(handlers->Addr(), "GET", "/webapp/a").result_int(), 200);
+  EXPECT_FALSE(server.Shutdown(Soon()));
+  EXPECT_FALSE(run.Join());
+  EXPECT_EQ(events.Count("Destroy"), 1u);
+}
+
+TEST_F(ServerTest, ShutdownRacingStart) {
+  // Shutdown at any moment of a start: either it comes first and finds nothing to stop, or it
+  // stops the run. Nothing hangs, and Destroy runs once for each successful Shutdown.
+  for (int i = 0; i < 20; ++i) {
+    events.Clear();
+    Server server(handlers);
+    Running run(server);
+    types::Error err;
+    int destroyed = 0;
+    while ((err = server.Shutdown(Soon()))) {
+      ASSERT_EQ(err.message(), "server must be started before stopping it");
+      std::this_thread::yield();
+    }
+    ++destroyed;
+    EXPECT_FALSE(run.Join());
+    EXPECT_EQ(events.Count("Destroy"), static_cast<size_t>(destroyed));
+    EXPECT_EQ(events.Count("OnStop"), 1u);
+  }
+}
+
+TEST_F(ServerTest, ShutdownDeadline) {
+  Server server(handlers);
+  Running run(server);
+  ASSERT_TRUE(events.WaitFor("OnStart"));
+  std::thread client([&] { EXPECT_EQ(Fetch(handlers->Addr(), "GET", "/webapp/block").result_int(), 200); });
+  for (int i = 0; i < 1000 && servlet->blocked.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(servlet->blocked.load(), 1);
+
+  // The request in progress keeps the loop busy past the deadline.
+  types::Error err = server.Shutdown(std::chrono::steady_clock::now() + 100ms);
+  EXPECT_EQ(err.message(), "Server[Server]: shutdown deadline exceeded");
+  EXPECT_EQ(events.Count("Destroy"), 0u);
+  // Two more Shutdowns wait together; Destroy runs once.
+  std::thread second([&] { EXPECT_FALSE(server.Shutdown(Soon())); });
+  servlet->gate.Open();
+  EXPECT_FALSE(server.Shutdown(Soon()));
+  second.join();
+  client.join();
+  EXPECT_FALSE(run.Join());
+  EXPECT_EQ(events.Count("OnStop"), 1u);
+  EXPECT_EQ(events.Count("Destroy"), 1u);
+  EXPECT_EQ(server.Shutdown(Soon()).message(), "server must be started before stopping it");
+}
+
+}  // namespace
+}  // namespace kelpwave::web
