@@ -455,8 +455,9 @@ class Decoder {
   }
   Error Mismatch(const Node& n, const Type* t) const {
     std::string_view kind = n.untyped && n.kind != Node::Kind::Null ? "value" : NodeKindName(n.kind);
-    std::string shown = n.IsScalar() ? " " + (n.untyped ? types::Quote(n.text) : Shown(n)) : std::string();
-    return Fail(n, fmt::format("cannot decode {}{} into {}", kind, shown, t->String()));
+    if (!n.IsScalar()) return Fail(n, fmt::format("cannot decode {} into {}", kind, t->String()));
+    std::string shown = n.untyped ? types::Quote(n.text) : Shown(n);
+    return Fail(n, fmt::format("cannot decode {} {} into {}", kind, shown, t->String()));
   }
   Error Overflow(const Node& n, const Type* t) const {
     return Fail(n, fmt::format("number {} overflows {}", n.untyped ? n.text : Shown(n), t->String()));

@@ -486,38 +486,55 @@ types::Error TomlConvert(const toml::node& in, Node& out, size_t depth) {
   }
 }
 
-// toml++ builds its tables recursively and frees them recursively, with no bound on how deep
-// dotted keys and table headers nest. Refuse such text before the library sees it: a key
-// path may hold at most kMaxDepth dots and a header or inline value at most kMaxDepth opening
-// brackets or braces on one line outside strings. This over-counts (a dot in a float, brackets
-// of a multi-line array split over lines are counted per line only), which only matters for
-// documents far outside any sensible configuration.
+// toml++ builds its tables recursively and frees them recursively, with no bound on how many
+// parts a dotted key may have. Refuse such text before the library sees it: no key (a run of
+// bare-key characters, quoted parts, blanks and dots) may hold more than kMaxDepth dots, and
+// brackets and braces outside strings may not nest deeper than kMaxDepth. This may refuse text
+// the library would refuse too, never a document of sensible depth.
 bool TomlTooDeep(std::string_view text) {
-  size_t dots = 0, opens = 0;
-  char quote = 0;
+  size_t dots = 0, depth = 0;
+  auto bare = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == ' ' || c == '\t';
+  };
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (quote != 0) {
-      if (c == '\\' && quote == '"') {
-        ++i;
-      } else if (c == quote || c == '\n') {
-        quote = 0;
+    if (c == '"' || c == '\'') {
+      bool multi = text.substr(i, 3) == std::string_view(c == '"' ? "\"\"\"" : "'''");
+      if (multi) {
+        size_t end = text.find(text.substr(i, 3), i + 3);
+        if (end == std::string_view::npos) return false;  // the library reports the open string
+        i = end + 2;
+        dots = 0;
+        continue;
       }
-      continue;
+      for (++i; i < text.size() && text[i] != c && text[i] != '\n'; ++i) {
+        if (c == '"' && text[i] == '\\') ++i;
+      }
+      continue;  // a quoted part of a key keeps the run going
     }
     switch (c) {
-      case '"':
-      case '\'': quote = c; break;
       case '#':
         while (i < text.size() && text[i] != '\n') ++i;
-        [[fallthrough]];
-      case '\n': dots = opens = 0; break;
-      case '.': ++dots; break;
+        dots = 0;
+        break;
+      case '.':
+        if (++dots > kMaxDepth) return true;
+        break;
       case '[':
-      case '{': ++opens; break;
-      default: break;
+      case '{':
+        dots = 0;
+        if (++depth > kMaxDepth) return true;
+        break;
+      case ']':
+      case '}':
+        dots = 0;
+        if (depth > 0) --depth;
+        break;
+      default:
+        if (!bare(c)) dots = 0;
+        break;
     }
-    if (dots > kMaxDepth || opens > kMaxDepth) return true;
   }
   return false;
 }

@@ -348,6 +348,17 @@ TEST(Readers, NestingIsBounded) {
   }
 }
 
+TEST(Readers, WideTomlIsNotDeep) {
+  std::string wide = "a = [";
+  for (int i = 0; i < 400; ++i) wide += (i ? ", [" : "[") + std::to_string(i) + ".5, {k = 'x.y'}]";
+  wide += "]\n[t.u]\n\"q.r.s\" = \"\"\"\n" + std::string(400, '.') + "\"\"\"\n";
+  auto [doc, err] = ParseTOML(wide);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(doc.children.size(), 2u);
+  EXPECT_EQ(doc.children[0].children.size(), 400u);
+  EXPECT_EQ(doc.children[1].children[0].children[0].text, std::string(400, '.'));
+}
+
 TEST(Readers, BadInputGivesTheReadersError) {
   struct Case {
     const char* name;
