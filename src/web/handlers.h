@@ -68,6 +68,10 @@ namespace http {
 
 class ServerHandlers : public web::ServerHandlers, public ServerHandler {
  public:
+  ServerHandlers() = default;
+  // The given settings, no servlet yet.
+  explicit ServerHandlers(const web::ServerHandlers& settings) : web::ServerHandlers(settings) {}
+
   // Renders error replies when set; set only in code.
   std::shared_ptr<web::Servlet> ErrorServelt;
 

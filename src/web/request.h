@@ -48,15 +48,15 @@ class Args {
 
 // A cookie to send; String renders the Set-Cookie value ("name=value; Path=/; HttpOnly").
 struct Cookie {
-  std::string Name;
-  std::string Value;
-  std::string Path;
-  std::string Domain;
-  std::string Expires;  // an HTTP date, sent as given
-  int64_t MaxAge = 0;   // > 0: Max-Age=n; < 0: Max-Age=0 (delete now); 0: not sent
+  std::string Name{};
+  std::string Value{};
+  std::string Path{};
+  std::string Domain{};
+  std::string Expires{};  // an HTTP date, sent as given
+  int64_t MaxAge = 0;     // > 0: Max-Age=n; < 0: Max-Age=0 (delete now); 0: not sent
   bool Secure = false;
   bool HttpOnly = false;
-  std::string SameSite;  // "Strict", "Lax", "None" or empty
+  std::string SameSite{};  // "Strict", "Lax", "None" or empty
 
   std::string String() const;
 };

@@ -2,9 +2,10 @@
 //
 // Building and running one (settings usually come from the configuration loader):
 //
-//   auto handlers = std::make_shared<web::http::ServerHandlers>();
-//   handlers->Network = "tcp";
-//   handlers->Address = "127.0.0.1:8080";
+//   web::ServerHandlers settings;          // or a record filled by the configuration loader
+//   settings.Network = "tcp";
+//   settings.Address = "127.0.0.1:8080";
+//   auto handlers = std::make_shared<web::http::ServerHandlers>(settings);
 //   handlers->RegisterServlet("/webapp", my_servlet);   // optional: with no servlet every
 //                                                       // routed request is answered 404
 //   web::Server server(handlers);

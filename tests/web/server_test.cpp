@@ -247,9 +247,12 @@ Reply Fetch(const std::string& addr, const std::string& method, const std::strin
 // Runs ListenAndServe on a thread of its own.
 class Running {
  public:
-  explicit Running(Server& s) : thread_([this, &s] { result_ = s.ListenAndServe(); }) {}
+  explicit Running(Server& s) : server_(s), thread_([this, &s] { result_ = s.ListenAndServe(); }) {}
+  // A test that stopped early still stops the server, so that the join cannot hang.
   ~Running() {
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    (void)server_.Shutdown(std::chrono::steady_clock::now() + 10s);
+    thread_.join();
   }
   types::Error Join() {
     thread_.join();
@@ -257,6 +260,7 @@ class Running {
   }
 
  private:
+  Server& server_;
   types::Error result_;
   std::thread thread_;
 };

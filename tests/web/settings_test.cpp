@@ -128,6 +128,14 @@ TEST(Settings, EachLayerValidatesItsOwnRules) {
   EXPECT_EQ(web.Name, "Server");
   EXPECT_EQ(web.MaxMessageSize, 4096);
 
+  // The HTTP layer starts from a settings record as it stands.
+  web.Address = "127.0.0.1:1";
+  http::ServerHandlers h(web);
+  EXPECT_EQ(h.Address, "127.0.0.1:1");
+  EXPECT_EQ(h.GetName(), "Server");
+  EXPECT_EQ(h.GetMaxMessageSize(), 4096);
+  EXPECT_EQ(h.servlets(), nullptr);
+
   // Each start asks for a new server context.
   EXPECT_NE(s.ServerCtx(), nullptr);
   EXPECT_NE(s.ServerCtx(), s.ServerCtx());
