@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "configuration/configuration.h"
 #include "web/handlers.h"
 #include "web/listener.h"
 
@@ -202,6 +204,39 @@ TEST(Settings, OneFlatObjectFillsEveryLayer) {
   // Durations are a declared type of their own, stored as integer nanoseconds.
   EXPECT_EQ(keys["readTimeout"].type(), types::TypeOf<Duration>());
   EXPECT_EQ(keys["concurrency"].type(), types::Int64());
+}
+
+TEST(Settings, FilledFromOneFlatDocument) {
+  struct Case {
+    std::string extension, text;
+  };
+  const std::vector<Case> cases = {
+      {".json", R"({"network": "tcp", "address": "127.0.0.1:0", "concurrency": 0, "keepAlive": 30000000000,
+                   "handshakeTimeout": -1, "name": "", "maxMessageSize": -1, "readBufferSize": 8192,
+                   "writeBufferSize": -1, "readTimeout": 5000000000, "writeTimeout": 0})"},
+      {".yaml",
+       "network: tcp\naddress: 127.0.0.1:0\nconcurrency: 0\nkeepAlive: 30000000000\nhandshakeTimeout: -1\n"
+       "name: ''\nmaxMessageSize: -1\nreadBufferSize: 8192\nwriteBufferSize: -1\nreadTimeout: 5000000000\n"
+       "writeTimeout: 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extension);
+    http::ServerHandlers s;
+    std::istringstream in(c.text);
+    ASSERT_FALSE(configuration::New()->LoadReader(types::Value::Of(s), c.extension, in));
+    EXPECT_EQ(s.Network, "tcp");
+    EXPECT_EQ(s.Address, "127.0.0.1:0");
+    EXPECT_EQ(s.GetKeepAlive(), nanoseconds(30000000000));
+    EXPECT_EQ(s.GetReadBufferSize(), 8192);
+    EXPECT_EQ(s.GetReadTimeout(), nanoseconds(5000000000));
+    EXPECT_FALSE(s.Validate());
+    EXPECT_EQ(s.GetConcurrency(), 262144);
+    EXPECT_EQ(s.GetHandshakeTimeout(), nanoseconds(0));
+    EXPECT_EQ(s.GetName(), "Server");
+    EXPECT_EQ(s.GetMaxMessageSize(), 4096);
+    EXPECT_EQ(s.GetWriteBufferSize(), 0);
+    EXPECT_EQ(s.GetWriteTimeout(), nanoseconds(0));
+  }
 }
 
 TEST(Listener, OpensByNetworkKind) {
