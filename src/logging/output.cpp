@@ -1,6 +1,4 @@
-// Outputs, sampling and stack traces.
-#include <cxxabi.h>
-#include <execinfo.h>
+// Outputs and sampling.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -135,21 +133,6 @@ struct FileRegistry {
   }
 };
 
-// Whether the demangled function `name` belongs to the logger itself. The level calls are
-// templates whose demangled names start with their return type ("void kelpwave::..."), so the
-// qualified name is looked for after a blank as well; a parameter type ("f(kelpwave::...&)")
-// does not count.
-bool IsOwnFrame(std::string_view name) {
-  static constexpr std::string_view kOwn[] = {
-      "kelpwave::logging::StructuredLogger::", "kelpwave::logging::Core::", "kelpwave::logging::internal::"};
-  std::string_view head = name.substr(0, name.find('('));
-  for (std::string_view p : kOwn) {
-    size_t at = head.find(p);
-    if (at != std::string_view::npos && (at == 0 || head[at - 1] == ' ')) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 types::Result<std::shared_ptr<Output>> OpenOutput(const std::string& path) {
@@ -176,52 +159,6 @@ bool Sampler::Allow(Level level, std::string_view message, Clock::time_point t) 
   int64_t n = ++counts_[static_cast<int>(level) + 1][std::string(message)];
   if (n <= initial_) return true;
   return thereafter_ > 0 && (n - initial_) % thereafter_ == 0;
-}
-
-std::string Stacktrace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** symbols = ::backtrace_symbols(frames, n);
-  if (symbols == nullptr) return {};
-  std::string out;
-  bool inside = true;  // still in the logger's own frames
-  for (int i = 0; i < n; ++i) {
-    // "module(mangled+0xoffset) [address]"
-    std::string_view line = symbols[i];
-    std::string_view module = line, symbol, offset;
-    size_t open = line.find('('), plus = line.find('+', open), close = line.find(')', open);
-    if (open != std::string_view::npos && close != std::string_view::npos) {
-      module = line.substr(0, open);
-      if (plus != std::string_view::npos && plus < close) {
-        symbol = line.substr(open + 1, plus - open - 1);
-        offset = line.substr(plus, close - plus);
-      } else {
-        symbol = line.substr(open + 1, close - open - 1);
-      }
-    }
-    std::string name(symbol);
-    if (!name.empty()) {
-      int status = 0;
-      char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-      if (status == 0 && demangled) name = demangled;
-      std::free(demangled);
-    }
-    if (inside) {
-      if (IsOwnFrame(name) || (i == 0 && name.empty())) continue;
-      inside = false;
-    }
-    if (!out.empty()) out += '\n';
-    out += name.empty() ? "?" : name;
-    out += "\n\t";
-    out += module;
-    if (!offset.empty()) {
-      out += '(';
-      out += offset;
-      out += ')';
-    }
-  }
-  std::free(symbols);
-  return out;
 }
 
 }  // namespace kelpwave::logging::internal

@@ -14,9 +14,9 @@
 
 namespace logging = kelpwave::logging;
 
-// Not in an anonymous namespace: stack traces name exported functions only, and the tests
-// look for this frame.
-void Run(logging::StructuredLogger& logger, const std::string& action);
+namespace {
+
+// The tests look for this frame in stack traces.
 [[gnu::noinline]] void Run(logging::StructuredLogger& logger, const std::string& action) {
   if (action == "info") {
     logger.Debugf("debug entry {}", 0);
@@ -27,6 +27,8 @@ void Run(logging::StructuredLogger& logger, const std::string& action);
     logger.Panic(kelpwave::types::Error("Config: fatal start-up error"));
   }
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) return 64;

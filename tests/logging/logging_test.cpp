@@ -38,8 +38,11 @@ struct fmt::formatter<kelpwave::logging::Counted> : fmt::formatter<std::string_v
 
 namespace kelpwave::logging {
 
-// Logs from a frame of its own. Outside the anonymous namespace, so that its symbol is exported
-// and the stack trace can name it.
+namespace {
+using json = nlohmann::json;
+
+// Logs from a frame of its own. With internal linkage, which only the full symbol table of the
+// executable names.
 [[gnu::noinline]] void StackTraceCallerFrame(StructuredLogger& logger, Level level, const char* message) {
   switch (level) {
     case Level::Info: logger.Info(message); break;
@@ -48,8 +51,6 @@ namespace kelpwave::logging {
   }
 }
 
-namespace {
-using json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
@@ -557,7 +558,8 @@ TEST_F(LoggingTest, StackTraces) {
   std::string first = text.substr(0, text.find('\n'));
   EXPECT_THAT(first, HasSubstr("\tERROR\t"));
   EXPECT_THAT(first, testing::EndsWith("\tfailed"));
-  EXPECT_THAT(text.substr(first.size() + 1), testing::StartsWith("kelpwave::logging::StackTraceCallerFrame("));
+  EXPECT_THAT(text.substr(first.size() + 1),
+              testing::StartsWith("kelpwave::logging::(anonymous namespace)::StackTraceCallerFrame("));
 }
 
 TEST(Sampler, FirstInitialThenEveryThereafterPerLevelAndMessage) {

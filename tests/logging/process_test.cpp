@@ -166,7 +166,7 @@ TEST_F(ProcessTest, DevelopmentFallbackWhenTheFileCannotBeLoaded) {
     }
     // Development mode: the warn entry carries a stack trace that starts at the calling frame.
     ASSERT_GE(lines.size(), 6u);
-    EXPECT_THAT(lines[5], StartsWith("Run(")) << o.err;
+    EXPECT_THAT(lines[5], StartsWith("(anonymous namespace)::Run(")) << o.err;
     if (!c.file.empty()) fs::remove_all(dir_ + "/" + fs::path(c.file).begin()->string());
   }
 }
