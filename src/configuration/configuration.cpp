@@ -225,6 +225,14 @@ Error unmarshalTags(Value target, const std::vector<std::string>& prefixes) {
 }
 
 Error config::Load(Value target, const std::vector<std::string>& names) {
+  try {
+    return load(target, names);
+  } catch (const std::exception& e) {
+    return Error(std::string("Config: ") + e.what());
+  }
+}
+
+Error config::load(Value target, const std::vector<std::string>& names) {
   std::vector<std::string> files = getConfigFiles(configPath, names);
   if (files.empty()) return Error("Config: have no config files in [" + types::FormatList(names) + "]");
   for (const std::string& file : files) {
@@ -236,6 +244,14 @@ Error config::Load(Value target, const std::vector<std::string>& names) {
 }
 
 Error config::LoadReader(Value target, std::string_view extension, std::istream& reader) {
+  try {
+    return loadReader(target, extension, reader);
+  } catch (const std::exception& e) {
+    return Error(std::string("Config: ") + e.what());
+  }
+}
+
+Error config::loadReader(Value target, std::string_view extension, std::istream& reader) {
   // Straight from the stream's buffer, so that bytes already delivered are kept when the
   // source fails (an exception inside istream::read loses the count of its last chunk).
   std::string data;

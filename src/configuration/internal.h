@@ -19,6 +19,11 @@ class config : public Configuration {
 
   std::string configPath;  // absolute and cleaned, or empty
   std::string envPrefix;
+
+ private:
+  // The operations themselves; the public ones turn what they throw (memory) into errors.
+  types::Error load(types::Value target, const std::vector<std::string>& names);
+  types::Error loadReader(types::Value target, std::string_view extension, std::istream& reader);
 };
 
 // The candidate files: the names resolved on their own, then under `configPath`, each kept

@@ -411,9 +411,12 @@ class YamlEvents : public YAML::EventHandler {
     if (anchor != 0) Remember(anchor, *node);
   }
   void Remember(YAML::anchor_t anchor, const Node& n) {
+    // Copies count against the same budget, so that nested anchors cannot make the reader
+    // copy far more than the text holds.
+    size_t count = CountNodes(n);
+    b_.Count(count);
     Node copy = n;
     copy.key.clear();
-    size_t count = CountNodes(copy);
     anchors_[anchor] = {std::move(copy), count};
   }
 

@@ -405,6 +405,15 @@ TEST(Readers, SizeAndAliasExpansionAreBounded) {
   types::Result<Node> r = ParseYAML(bomb);
   ASSERT_TRUE(r.error);
   EXPECT_NE(r.error.message().find("yaml: document expands to more than"), std::string::npos) << r.error.message();
+  // Nested anchors: each level would be copied once per enclosing anchor.
+  std::string nested;
+  std::string items;
+  for (int i = 0; i < 100; ++i) items += "x, ";
+  for (int level = 0; level < 200; ++level) nested += "&l" + std::to_string(level) + " [" + items;
+  nested += "x" + std::string(200, ']');
+  r = ParseYAML(nested);
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error.message().find("yaml: document expands to more than"), std::string::npos) << r.error.message();
   // Ordinary aliases still work.
   auto [doc, err] = ParseYAML("base: &b {host: h, port: 1}\ncopy: *b\n");
   ASSERT_FALSE(err) << err.message();
