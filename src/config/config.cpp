@@ -1,0 +1,12 @@
+#include "config/config.h"
+
+namespace kelpwave::config {
+
+const types::Type* Config::Reflect() {
+  static const types::Type* t = types::Record<Config>("Config", "kelpwave/config")
+                                    .Field<&Config::ServerHandler>("ServerHandler", R"(json:"serverHandler")")
+                                    .Build();
+  return t;
+}
+
+}  // namespace kelpwave::config

@@ -1,0 +1,30 @@
+// The application's configuration record, filled from config.json by the configuration loader
+// and then completed with the key pair read from the configuration directory.
+//
+//   { "serverHandler": { "network": "tcp", "address": "127.0.0.1:8080", ... } }
+//
+// The keys are not part of the record's description, so no file or environment variable can
+// set them.
+//
+// Thread safety: written by the main thread during start-up only, read-only afterwards.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "types/types.h"
+#include "web/handlers.h"
+
+namespace kelpwave::config {
+
+struct Config {
+  // Listening address, limits, timeouts and name of the server; required to assemble one.
+  std::shared_ptr<web::http::ServerHandlers> ServerHandler;
+  std::shared_ptr<EVP_PKEY> VerifyKey;  // public key of the sign-in tokens
+  std::shared_ptr<EVP_PKEY> SignKey;    // private key of the sign-in tokens
+
+  static const types::Type* Reflect();
+};
+
+}  // namespace kelpwave::config

@@ -1,0 +1,310 @@
+// The gateway executable end to end: exit statuses, fatal start-up errors, serving, signals.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+
+namespace kelpwave::main {
+namespace {
+
+using testing_util::ReadAll;
+using testing_util::TempDir;
+using testing_util::WriteFile;
+using namespace std::chrono_literals;
+
+// JSON entries on standard error, so that tests can read level and message back.
+constexpr const char* kLoggingJSON = R"({
+  "level": "info", "encoding": "json",
+  "encoderConfig": {"messageKey": "msg", "levelKey": "level", "levelEncoder": "lowercase"},
+  "outputPaths": ["stderr"], "errorOutputPaths": ["stderr"]
+})";
+
+std::string Binary() {
+  const char* b = std::getenv("KELPWAVE_BINARY");
+  return b != nullptr ? b : "";
+}
+
+// A port that was free a moment ago.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The gateway in a child process, run in `dir` with its output in files there.
+class Gateway {
+ public:
+  Gateway(const std::string& dir, const std::vector<std::string>& args) : out_(dir + "/stdout"), err_(dir + "/stderr") {
+    // Gone before the child starts, so that nothing of an earlier run is read as this one's.
+    unlink(out_.c_str());
+    unlink(err_.c_str());
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<std::string> all{Binary()};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Gateway() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void Signal(int sig) const { kill(pid_, sig); }
+
+  // The exit status, or -1 when the process did not end within `limit` (it is then killed).
+  int Wait(std::chrono::milliseconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > until) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    return *status_;
+  }
+
+  // Whether standard error holds `text` within `limit`.
+  bool AwaitStderr(const std::string& text, std::chrono::milliseconds limit = 20s) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Stderr().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::string Stderr() const { return ReadAll(err_); }
+
+  // The JSON entries of standard error as (level, message) pairs.
+  std::vector<std::pair<std::string, std::string>> Entries() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(Stderr());
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] != '{') continue;
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded()) continue;
+      out.emplace_back(j.value("level", ""), j.value("msg", ""));
+    }
+    return out;
+  }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A plain HTTP/1.0 exchange; the whole reply, or empty when nothing answered.
+std::string Get(int port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + path + " HTTP/1.0\r\n\r\n";
+    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return reply;
+}
+
+class EntryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_dir_ = new TempDir();
+    keys_ = new testing_util::KeyFiles(testing_util::MakeKeyFiles(keys_dir_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    delete keys_dir_;
+  }
+  void SetUp() override {
+    ASSERT_FALSE(Binary().empty()) << "KELPWAVE_BINARY names the gateway executable";
+    WriteFile(dir_ / "logging.json", kLoggingJSON);
+  }
+
+  // A configuration directory `conf` inside the test directory with config.json and keys.
+  void WriteConfig(int port, bool keys = true) {
+    std::filesystem::create_directories(dir_ / "conf");
+    WriteFile(dir_ / "conf/config.json", R"({"serverHandler": {"network": "tcp", "address": "127.0.0.1:)" +
+                                             std::to_string(port) + R"(", "name": "gw", "readTimeout": 5000000000}})");
+    if (keys) {
+      WriteFile(dir_ / "conf/kelpWave-private.key", keys_->pkcs1_private);
+      WriteFile(dir_ / "conf/kelpWave-public.pem", keys_->pkix_public);
+    }
+  }
+  std::vector<std::string> Args() const {
+    return {"-config-dir", dir_ / "conf", "--log-config=" + (dir_ / "logging.json")};
+  }
+
+  static bool Has(const std::vector<std::pair<std::string, std::string>>& entries, const std::string& level,
+                  const std::string& prefix) {
+    for (auto& [l, m] : entries)
+      if (l == level && m.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+
+  TempDir dir_;
+  static TempDir* keys_dir_;
+  static testing_util::KeyFiles* keys_;
+};
+TempDir* EntryTest::keys_dir_ = nullptr;
+testing_util::KeyFiles* EntryTest::keys_ = nullptr;
+
+TEST_F(EntryTest, OptionErrorsPrintTheUsageAndExitTwo) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h"}, {"--help"}, {"-no-such-option"}, {"-config-dir"}}) {
+    Gateway g(dir_.path(), args);
+    EXPECT_EQ(g.Wait(), 2);
+    std::string err = g.Stderr();
+    EXPECT_NE(err.find("config-dir"), std::string::npos) << err;
+    EXPECT_NE(err.find("log-config"), std::string::npos) << err;
+  }
+}
+
+TEST_F(EntryTest, FatalStartUpErrorsArePanicEntriesWithExitTwo) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string message;
+  };
+  const std::string conf = dir_ / "conf";
+  std::vector<Case> cases = {
+      {"no config.json", [] {}, "Config: have no config files in [[config.json]]"},
+      {"broken config.json",
+       [&] {
+         WriteConfig(FreePort());
+         WriteFile(conf + "/config.json", "{\"serverHandler\": ");
+       },
+       ""},
+      {"no private key",
+       [&] {
+         WriteConfig(FreePort(), false);
+         WriteFile(conf + "/kelpWave-public.pem", keys_->pkix_public);
+       },
+       "open " + conf + "/kelpWave-private.key: "},
+      {"an EC public key",
+       [&] {
+         WriteConfig(FreePort());
+         WriteFile(conf + "/kelpWave-public.pem", keys_->ec_public);
+       },
+       ""},
+      {"no serverHandler",
+       [&] {
+         WriteConfig(FreePort());
+         WriteFile(conf + "/config.json", "{}");
+       },
+       "Config: serverHandler must be specified"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(conf);
+    std::filesystem::create_directories(conf);
+    c.prepare();
+    Gateway g(dir_.path(), Args());
+    EXPECT_EQ(g.Wait(), 2);
+    auto entries = g.Entries();
+    EXPECT_TRUE(Has(entries, "panic", c.message)) << g.Stderr();
+  }
+}
+
+TEST_F(EntryTest, ServesUntilASignalThenStopsWithStatusZero) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    int port = FreePort();
+    WriteConfig(port);
+    Gateway g(dir_.path(), Args());
+    ASSERT_TRUE(g.AwaitStderr("Server[gw]: Started")) << g.Stderr();
+    std::string reply = Get(port, "/");
+    EXPECT_EQ(reply.rfind("HTTP/1.0 404", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\r\n\r\nNot Found"), std::string::npos) << reply;
+    g.Signal(sig);
+    EXPECT_EQ(g.Wait(), 0);
+    EXPECT_TRUE(Has(g.Entries(), "info", "Server[gw]: Stopped")) << g.Stderr();
+  }
+}
+
+TEST_F(EntryTest, ASecondSignalDuringShutdownChangesNothing) {
+  int port = FreePort();
+  WriteConfig(port);
+  Gateway g(dir_.path(), Args());
+  ASSERT_TRUE(g.AwaitStderr("Server[gw]: Started")) << g.Stderr();
+  g.Signal(SIGTERM);
+  g.Signal(SIGTERM);
+  g.Signal(SIGINT);
+  EXPECT_EQ(g.Wait(), 0);
+  EXPECT_TRUE(Has(g.Entries(), "info", "Server[gw]: Stopped")) << g.Stderr();
+}
+
+TEST_F(EntryTest, AnAddressInUseIsReportedAndTheProcessWaitsForASignal) {
+  int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+  WriteConfig(ntohs(a.sin_port));
+
+  Gateway g(dir_.path(), Args());
+  ASSERT_TRUE(g.AwaitStderr("already in use")) << g.Stderr();
+  std::string err = g.Stderr();
+  size_t at = err.find("err: ");
+  ASSERT_NE(at, std::string::npos) << err;
+  // The plain process log: "YYYY/MM/DD HH:MM:SS err: ..." on a line of its own.
+  size_t line = err.rfind('\n', at);
+  line = line == std::string::npos ? 0 : line + 1;
+  EXPECT_EQ(at - line, 20u) << err;
+  EXPECT_EQ(g.Wait(300ms), -1) << "the process ends only on a signal";
+
+  g.Signal(SIGTERM);
+  EXPECT_EQ(g.Wait(), 0);
+  EXPECT_TRUE(Has(g.Entries(), "error", "error: server must be started before stopping it")) << g.Stderr();
+  close(busy);
+}
+
+}  // namespace
+}  // namespace kelpwave::main
