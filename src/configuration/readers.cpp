@@ -403,8 +403,12 @@ class YamlEvents : public YAML::EventHandler {
   void Place(Node n, const YAML::Mark& mark, YAML::anchor_t anchor) {
     n.line = mark.line + 1;
     n.column = mark.column + 1;
+    if (anchor == 0) {
+      b_.Add(std::move(n));
+      return;
+    }
     Node* placed = b_.Add(n);
-    if (anchor != 0) Remember(anchor, placed != nullptr ? *placed : n);
+    Remember(anchor, placed != nullptr ? *placed : n);
   }
   void Close() {
     auto [node, anchor] = b_.End();
