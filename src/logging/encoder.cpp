@@ -55,7 +55,8 @@ inline bool NeedsEscape8(uint64_t w) {
   return control || (w & kHigh) != 0 || has_zero(w ^ (0x22 * kOnes)) || has_zero(w ^ (0x5C * kOnes));
 }
 
-// Go's fmtFrac: the fraction of v / 10^prec without trailing zeros, written before `end`.
+// Writes the fraction of v / 10^prec, without trailing zeros, before `end` and leaves the
+// integer part in v.
 char* FracBefore(char* end, uint64_t& v, int prec) {
   bool print = false;
   char* w = end;

@@ -15,7 +15,7 @@
 // the fatal level. DPanic only writes its entry.
 //
 // PlainLog writes one line to standard error prefixed with the local date and time
-// ("2006/01/02 15:04:05 "): for messages that must not or cannot go through the process logger.
+// ("2026/12/21 09:00:59 "): for messages that must not or cannot go through the process logger.
 //
 // Thread safety: InitializeLogger runs once in the main thread before any other thread exists.
 // After that the logger may be used from every thread at once; writes to each output are
@@ -176,6 +176,10 @@ class StructuredLogger {
   template <class... A>
   [[noreturn]] void Fatalf(FormatAt<std::type_identity_t<A>...> f, A&&... args) {
     Abort(Level::Fatal, fmt::vformat(f.format, fmt::make_format_args(args...)), f.where);
+  }
+  template <class V>
+  [[noreturn]] void Fatal(const V& value, std::source_location where = std::source_location::current()) {
+    Abort(Level::Fatal, ToText(value), where);
   }
 
   // Writes one entry at `level` (no level check); the building block of the calls above.
