@@ -203,7 +203,10 @@ types::Result<std::unique_ptr<StructuredLogger>> NewLogger(const Config& config)
   }
   core->development = config.Development;
   core->with_caller = !config.DisableCaller;
-  if (!config.DisableStacktrace) core->stack_level = static_cast<int>(config.Development ? Level::Warn : Level::Error);
+  // Without a key to write it under, a stack trace is not worth taking.
+  if (!config.DisableStacktrace && !config.EncoderConfig.StacktraceKey.empty()) {
+    core->stack_level = static_cast<int>(config.Development ? Level::Warn : Level::Error);
+  }
   if (config.Sampling) {
     core->sampler = std::make_unique<internal::Sampler>(config.Sampling->Initial, config.Sampling->Thereafter);
   }
