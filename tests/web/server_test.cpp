@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -145,7 +146,19 @@ class TestHandlers : public http::ServerHandlers {
     }
     req.Response().SetHeader("Access-Control-Allow-Origin", "*");
     req.Response().SetCookie({.Name = "cors", .Value = "1"});
+    std::lock_guard lock(mu_);
+    first_stage_[&req] = std::this_thread::get_id();
     return false;
+  }
+  void OnError(const ServerCtxPtr& ctx, Request& req, const web::Error& err) override {
+    events_->Add("OnError " + std::to_string(err.Code) + (OnFirstStageThread(req) ? " io" : " pool"));
+    http::ServerHandlers::OnError(ctx, req, err);
+  }
+  // Whether the caller runs on the thread that ran CheckOrigin for `req`.
+  bool OnFirstStageThread(const Request& req) {
+    std::lock_guard lock(mu_);
+    auto it = first_stage_.find(&req);
+    return it != first_stage_.end() && it->second == std::this_thread::get_id();
   }
 
   std::string Addr() {
@@ -187,13 +200,19 @@ class TestHandlers : public http::ServerHandlers {
   std::string addr;
   std::shared_ptr<web::Listener> listener;
   std::vector<ServerCtxPtr> contexts;
+  std::map<const Request*, std::thread::id> first_stage_;
 };
 
 // Answers with what it saw; some paths fail or block.
 class EchoServlet : public Servlets {
  public:
+  explicit EchoServlet(TestHandlers* h) : h_(h) {}
   types::Error Handle(const ServletCtxPtr& ctx, Request& req) override {
     std::string rest = RequestPath(req);
+    // A fresh servlet context per request, over the server context of this run.
+    bool fresh = !ctx->ContainsAttribute(types::Any("seen"));
+    ctx->SetAttribute(types::Any("seen"), types::Any(true));
+    bool same_server = ctx->ServerCtx() != nullptr && ctx->ServerCtx() == h_->Context(h_->Contexts() - 1);
     if (rest == "/bad") return NewError(400, types::Error("Missing parameter: signinID"));
     if (rest == "/plain") return types::Error("upstream went away");
     if (rest == "/base") return Servlets::Handle(ctx, req);
@@ -206,11 +225,15 @@ class EchoServlet : public Servlets {
     const std::string* name = query->Get("name");
     req.Response().SetContentType("application/json");
     req.Response().SetBody(std::string(req.Method()) + " " + rest + " " + (name ? *name : "-") +
-                           (ctx->ServerCtx() ? " ctx" : " noctx"));
+                           (fresh && same_server ? " ctx" : " stale") +
+                           (h_->OnFirstStageThread(req) ? " io" : " pool"));
     return {};
   }
   Gate gate;
   std::atomic<int> blocked{0};
+
+ private:
+  TestHandlers* h_;
 };
 
 // One HTTP/1.1 request over a fresh connection; every read is bounded.
@@ -270,7 +293,7 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     testing::LogCapture::Get();
     handlers = std::make_shared<TestHandlers>(&events);
-    servlet = std::make_shared<EchoServlet>();
+    servlet = std::make_shared<EchoServlet>(handlers.get());
     handlers->RegisterServlet("/webapp", servlet);
   }
   Server::Deadline Soon() { return std::chrono::steady_clock::now() + 10s; }
@@ -296,9 +319,9 @@ TEST_F(ServerTest, RoutesAndRepliesOverSockets) {
     bool cors;  // the CheckOrigin header survives
   };
   const std::vector<Case> cases = {
-      {"GET", "/webapp/account/signin?name=a+b", 200, "GET /account/signin a b ctx", "application/json", true},
-      {"POST", "//webapp/./x/../account", 200, "POST /account - ctx", "application/json", true},
-      {"GET", "/webapp", 200, "GET  - ctx", "application/json", true},
+      {"GET", "/webapp/account/signin?name=a+b", 200, "GET /account/signin a b ctx pool", "application/json", true},
+      {"POST", "//webapp/./x/../account", 200, "POST /account - ctx pool", "application/json", true},
+      {"GET", "/webapp", 200, "GET  - ctx pool", "application/json", true},
       {"GET", "/webapp/base", 200, "", "text/plain; charset=utf-8", true},
       {"GET", "/", 404, "Not Found", "text/plain; charset=utf-8", false},
       {"GET", "/webappx/a", 404, "Not Found", "text/plain; charset=utf-8", false},
@@ -314,6 +337,10 @@ TEST_F(ServerTest, RoutesAndRepliesOverSockets) {
     EXPECT_EQ(r.count(bhttp::field::access_control_allow_origin), c.cors ? 1u : 0u) << c.target;
     EXPECT_EQ(r.count(bhttp::field::set_cookie), c.cors ? 1u : 0u) << c.target;
   }
+  // Routing's 404s are answered on the IO thread, a servlet's errors where it ran.
+  EXPECT_EQ(events.Count("OnError 404 io"), 2u);
+  EXPECT_EQ(events.Count("OnError 400 pool"), 1u);
+  EXPECT_EQ(events.Count("OnError 500 pool"), 1u);
   auto warns = testing::LogCapture::Get().Messages("warn");
   warns.erase(warns.begin(), warns.begin() + static_cast<long>(warns_before));
   EXPECT_EQ(warns,
