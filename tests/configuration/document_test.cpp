@@ -422,6 +422,60 @@ TEST(Readers, SizeAndAliasExpansionAreBounded) {
   EXPECT_EQ(doc.children[1].children.size(), 2u);
 }
 
+// Mutated documents (flipped, dropped and inserted bytes, truncation) must give a result or an
+// error with a message, never a crash; run under the sanitizers this also checks memory use.
+TEST(Readers, MutatedDocumentsNeverCrash) {
+  struct Case {
+    KeyRule rule;
+    std::string text;
+  };
+  const std::vector<Case> seeds = {
+      {KeyRule::Json, R"({"name":"n","items":[{"host":"a","port":1}],"counts":{"a":1},"ptr":{"port":2},
+                         "extra":{"l":[1,2.5,"x",null,true]},"pair":[1,2],"byNumber":{"1":"x"}})"},
+      {KeyRule::Yaml,
+       "name: n\nitems:\n  - {host: a, port: 1}\n  - &x {host: b}\ncounts: {a: 1}\nptr: *x\n"
+       "extra: [1, 2.5, x, ~, true, 'q', \"d\"]\npair: [1, 2]\n"},
+      {KeyRule::Toml,
+       "name = 'n'\npair = [1, 2]\n[[items]]\nhost = 'a'\nport = 1\n[counts]\na = 1\n"
+       "[ptr]\nport = 2\n[extra]\nl = [1, 2]\nd = 1979-05-27T07:32:00Z\n"},
+  };
+  const std::string specials = "[]{}:,\"'&*!|>-#?\\\n\t \x00\xff.=";
+  uint64_t state = 0x9e3779b97f4a7c15u;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (const Case& seed : seeds) {
+    for (int round = 0; round < 1500; ++round) {
+      std::string text = seed.text;
+      int edits = 1 + static_cast<int>(next() % 4);
+      for (int e = 0; e < edits && !text.empty(); ++e) {
+        size_t at = next() % text.size();
+        switch (next() % 4) {
+          case 0: text[at] = specials[next() % specials.size()]; break;
+          case 1: text.erase(at, 1 + next() % 3); break;
+          case 2: text.insert(at, 1, specials[next() % specials.size()]); break;
+          case 3: text.resize(at); break;
+        }
+      }
+      types::Result<Node> doc = seed.rule == KeyRule::Json   ? ParseJSON(text)
+                                : seed.rule == KeyRule::Yaml ? ParseYAML(text)
+                                                             : ParseTOML(text);
+      if (doc.error) {
+        EXPECT_FALSE(doc.error.message().empty());
+        continue;
+      }
+      Shape s;
+      types::Error err = Decode(doc.value, Value::Of(s), seed.rule);
+      if (err) {
+        EXPECT_FALSE(err.message().empty());
+      }
+    }
+  }
+}
+
 TEST(Readers, EmptyDocuments) {
   for (auto parse : {ParseYAML, ParseTOML}) {
     auto [doc, err] = parse("");
