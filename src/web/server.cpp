@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "logging/logging.h"
@@ -22,8 +23,7 @@ types::Error Server::ListenAndServe() {
   {
     // Validate writes the settings: never while another start reads them.
     std::lock_guard lock(mu_);
-    if (stop_present_ || starting_)
-      return types::Error(serverMessage("already running. Stop it before starting it again"));
+    if (stopChan_ || starting_) return types::Error(serverMessage("already running. Stop it before starting it again"));
     starting_ = true;
   }
   // Until the socket is open a failure leaves the server idle.
@@ -37,6 +37,13 @@ types::Error Server::ListenAndServe() {
   ServerCtxPtr ctx = h.ServerCtx();
   if (!ctx) return fail(types::Error(serverMessage("ServerCtx is nil")));
 
+  if (types::Error err = h.Init(ctx)) return fail(err);
+  auto [listener, err] = h.Listener(ctx);
+  if (err) return fail(err);
+  if (!listener) return fail(types::Error(serverMessage("Listener gave no socket")));
+
+  // A new engine for every start, made once the socket is open (before, it would only start
+  // threads to throw them away).
   internal::EngineOptions options;
   std::shared_ptr<web::ServerHandler> handler = ServerHandler;
   options.handler = [handler, ctx](internal::Exchange& x) { return httpHandler(handler, ctx, x); };
@@ -48,17 +55,12 @@ types::Error Server::ListenAndServe() {
   options.write_timeout = h.GetWriteTimeout();
   auto engine = std::make_shared<internal::Engine>(std::move(options));
 
-  if (types::Error err = h.Init(ctx)) return fail(err);
-  auto [listener, err] = h.Listener(ctx);
-  if (err) return fail(err);
-  if (!listener) return fail(types::Error(serverMessage("Listener gave no socket")));
-
   {
     std::lock_guard lock(mu_);
     starting_ = false;
-    stop_present_ = true;
-    stop_closed_ = false;
-    loop_running_ = true;
+    stopChan_ = true;
+    stopClosed_ = false;
+    stopWg_ = 1;
     ctx_ = ctx;
     hs_ = engine;
   }
@@ -74,7 +76,7 @@ types::Error Server::handleServer(const std::shared_ptr<Listener>& listener, con
     h.OnStop(ctx);
     logging::Logger().Info(serverMessage("Stopped"));
     std::lock_guard lock(mu_);
-    loop_running_ = false;
+    stopWg_ = 0;
     cv_.notify_all();
   };
 
@@ -96,20 +98,26 @@ types::Error Server::handleServer(const std::shared_ptr<Listener>& listener, con
     std::lock_guard lock(mu_);
     engine = hs_;
   }
-  std::thread serving([this, engine, listener, outcome] {
-    types::Error err = engine->Serve(listener);
-    std::lock_guard lock(mu_);
-    outcome->ready = true;
-    if (err && !outcome->stop.load()) outcome->error = err;
-    cv_.notify_all();
-  });
+  std::thread serving;
+  try {
+    serving = std::thread([this, engine, listener, outcome] {
+      types::Error err = engine->Serve(listener);
+      std::lock_guard lock(mu_);
+      outcome->ready = true;
+      if (err && !outcome->stop.load()) outcome->error = err;
+      cv_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    cleanup();
+    return types::Error(serverMessage(std::string("cannot start serving: ") + e.what()));
+  }
 
   logging::Logger().Info(serverMessage("Started"));
 
   types::Error result;
   {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return outcome->ready || stop_closed_; });
+    cv_.wait(lock, [&] { return outcome->ready || stopClosed_; });
     if (outcome->ready) {
       result = outcome->error;
     } else {
@@ -128,15 +136,15 @@ types::Error Server::handleServer(const std::shared_ptr<Listener>& listener, con
 
 types::Error Server::Shutdown(Deadline deadline) {
   std::unique_lock lock(mu_);
-  if (!stop_present_) return types::Error("server must be started before stopping it");
-  if (!stop_closed_) {
-    stop_closed_ = true;
+  if (!stopChan_) return types::Error("server must be started before stopping it");
+  if (!stopClosed_) {
+    stopClosed_ = true;
     cv_.notify_all();
   }
-  if (!cv_.wait_until(lock, deadline, [&] { return !loop_running_; })) {
+  if (!cv_.wait_until(lock, deadline, [&] { return stopWg_ == 0; })) {
     return types::Error(serverMessage("shutdown deadline exceeded"));
   }
-  if (destroying_ || !stop_present_) {
+  if (destroying_ || !stopChan_) {
     // Another Shutdown calls Destroy: wait for it to finish.
     cv_.wait(lock, [&] { return !destroying_; });
     return {};
@@ -147,8 +155,8 @@ types::Error Server::Shutdown(Deadline deadline) {
   ServerHandler->Destroy(ctx);
   lock.lock();
   destroying_ = false;
-  stop_present_ = false;
-  stop_closed_ = false;
+  stopChan_ = false;
+  stopClosed_ = false;
   ctx_.reset();
   hs_.reset();
   cv_.notify_all();

@@ -91,11 +91,11 @@ class Server {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool starting_ = false;      // ListenAndServe between its checks and the open socket
-  bool stop_present_ = false;  // stopChan exists: running, ended or stopping
-  bool stop_closed_ = false;   // stopChan closed: stopping
-  bool loop_running_ = false;  // stopWg
-  bool destroying_ = false;    // a Shutdown is calling Destroy
+  bool starting_ = false;    // ListenAndServe between its checks and the open socket
+  bool stopChan_ = false;    // stopChan present: from a successful start until Shutdown is done
+  bool stopClosed_ = false;  // stopChan closed: a Shutdown has asked the serving loop to stop
+  int stopWg_ = 0;           // serving loops not yet finished (0 or 1)
+  bool destroying_ = false;  // a Shutdown is calling Destroy
   ServerCtxPtr ctx_;
   std::shared_ptr<internal::Engine> hs_;
 };
