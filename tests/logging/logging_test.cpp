@@ -28,6 +28,20 @@ int g_formatted = 0;
 }  // namespace
 }  // namespace kelpwave::logging
 
+// Allocations made while g_count_allocations is set, counted by the replaced operator new.
+namespace {
+std::atomic<bool> g_count_allocations{false};
+std::atomic<int> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_count_allocations.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 template <>
 struct fmt::formatter<kelpwave::logging::Counted> : fmt::formatter<std::string_view> {
   auto format(const kelpwave::logging::Counted&, fmt::format_context& ctx) const {
@@ -188,22 +202,34 @@ TEST_F(LoggingTest, BuildErrors) {
   }
 }
 
-TEST_F(LoggingTest, DisabledLevelFormatsNothing) {
+TEST_F(LoggingTest, DisabledLevelFormatsAndAllocatesNothing) {
   Config config = JsonConfig();
   config.Level = "warn";
   auto logger = Build(config);
+  const std::string text(100, 't');
   g_formatted = 0;
-  logger->Debugf("{} {}", Counted{}, 1);
-  logger->Infow("m", "k", Counted{});
+  g_allocations = 0;
+  g_count_allocations = true;
+  logger->Debugf("{} {} {}", Counted{}, 1, text);
+  logger->Infow("m", "k", Counted{}, "text", text);
   logger->Info(Counted{});
+  logger->Info(text);
+  logger->Info(types::Error("e"));  // the argument itself allocates
+  g_count_allocations = false;
   EXPECT_EQ(g_formatted, 0);
+  EXPECT_EQ(g_allocations, 1);
+  // The counter sees the allocations of an enabled call.
+  g_count_allocations = true;
+  logger->Warn(text);
+  g_count_allocations = false;
+  EXPECT_GT(g_allocations, 1);
   logger->Warnf("{}", Counted{});
   logger->Warnw("m", "k", Counted{});
   EXPECT_EQ(g_formatted, 2);
   auto entries = Entries(*logger);
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0]["msg"], "counted");
-  EXPECT_EQ(entries[1]["k"], "counted");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1]["msg"], "counted");
+  EXPECT_EQ(entries[2]["k"], "counted");
 }
 
 TEST_F(LoggingTest, LevelEncoders) {

@@ -222,11 +222,13 @@ TEST_F(ProcessTest, LoadedFileConfiguresTheLogger) {
 
 TEST_F(ProcessTest, WarnEntriesAsJsonOnStandardOutput) {
   Write("logging.json", R"({"level": "WARN", "encoding": "json", "outputPaths": ["stdout"],
-                            "encoderConfig": {"messageKey": "message"}})");
+                            "encoderConfig": {"messageKey": "message"},
+                            "initialFields": {"zone": {"id": [7, "b"]}, "app": "gw", "on": true}})");
   Outcome o = Run({"init", "logging.json", "info"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.out, "{\"message\":\"warn entry 2\"}\n");
+  EXPECT_EQ(o.out, R"({"message":"warn entry 2","app":"gw","on":true,"zone":{"id":[7,"b"]}})"
+                   "\n");
 }
 
 // A file that loads but describes no usable logger: InitializeLogger fails, there is no
