@@ -21,14 +21,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -167,6 +170,12 @@ std::string PeerAddress(const Socket& socket) {
   return {};
 }
 
+void AppendNumber(std::string* out, uint64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out->append(digits, end);
+}
+
 bool IsHttpError(const boost::system::error_code& ec) {
   static const boost::system::error_category& kHttp = beast::http::make_error_code(http::error::bad_target).category();
   return &ec.category() == &kHttp;
@@ -174,8 +183,19 @@ bool IsHttpError(const boost::system::error_code& ec) {
 
 class Session;
 
+// A descriptor closed with its holder unless something took it over.
+struct OwnedFd {
+  explicit OwnedFd(int f) : fd(f) {}
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
 struct Loop {
-  asio::io_context ioc{1};
+  // One thread runs the loop and only it touches the loop's sockets and timers, so their own
+  // locks can go; posting to the loop from other threads stays safe.
+  asio::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   DateCache date;
   std::unordered_set<Session*> sessions;  // touched only on this loop's thread
 };
@@ -199,14 +219,16 @@ struct Run : std::enable_shared_from_this<Run> {
   std::mutex mu;
   std::condition_variable cv;
   bool accept_done = false;   // guarded by mu
+  bool serving = true;        // guarded by mu; false once the loops are going away
   types::Error accept_error;  // guarded by mu; the error Serve returns
 
   size_t read_buffer() const { return options.read_buffer_size == 0 ? 4096 : options.read_buffer_size; }
   size_t write_buffer() const { return options.write_buffer_size == 0 ? 4096 : options.write_buffer_size; }
 
   void Accept();
-  void OnAccept(const boost::system::error_code& ec, Socket socket, Loop* loop);
-  void Reject(Socket socket, Loop* loop);
+  void OnReadable(const boost::system::error_code& ec);
+  void Hand(int fd);
+  types::Error Closed() const;
   void BeginStop();
   void AcceptDone(types::Error err) {
     std::lock_guard lock(mu);
@@ -231,6 +253,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Start() {
     loop_->sessions.insert(this);
     if (run_->stopping.load()) return Finish();
+    remote_ = PeerAddress(socket_);
     WaitRequest();
   }
 
@@ -255,6 +278,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Arm(Duration d) {
     uint64_t gen = ++timer_gen_;
     if (d.count() <= 0) return;
+    armed_ = true;
     timer_.expires_after(std::chrono::duration_cast<Clock::duration>(d));
     timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
       if (ec || gen != self->timer_gen_) return;
@@ -265,31 +289,66 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   void Disarm() {
     ++timer_gen_;
-    timer_.cancel();
+    if (armed_) {
+      armed_ = false;
+      timer_.cancel();
+    }
   }
 
   void WaitRequest() {
     if (run_->stopping.load()) return Finish();
     if (buffer_.size() > 0) return ReadRequest();  // a pipelined request is here already
-    // Idle: give the buffer back, wait for the client to speak.
-    buffer_.clear();
-    buffer_.shrink_to_fit();
+    // Idle: the buffer goes back, and the first bytes of the next request land in the small
+    // inline one. The read is left to the reactor, which knows whether the socket has data.
+    if (buffer_.capacity() > 0) {
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+    }
     phase_ = Phase::kIdle;
     Arm(run_->options.read_timeout);
-    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec || self->timed_out_) return self->Finish();
-      self->ReadRequest();
-    });
+    socket_.async_read_some(asio::buffer(first_), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                              size_t n) { self->OnFirstBytes(ec, n); });
   }
 
-  void ReadRequest() {
+  void BeginReading() {
     phase_ = Phase::kReading;
-    Arm(run_->options.read_timeout);
+    Arm(run_->options.read_timeout);  // the request's own deadline runs from its first byte
     if (run_->stopping.load()) OnStop();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(kHeaderLimit));
     parser_->body_limit(static_cast<uint64_t>(kBodyLimit));
+  }
+
+  // The usual case: the whole request came in the first read and is parsed from the inline
+  // buffer; otherwise what is there moves to the buffer and Beast's reader goes on.
+  void OnFirstBytes(const boost::system::error_code& ec, size_t n) {
+    if (ec || timed_out_) return Finish();  // the client left, went silent, or serving stops
+    BeginReading();
+    parser_->eager(true);
+    boost::system::error_code pec;
+    size_t used = parser_->put(asio::buffer(first_, n), pec);
+    if (pec == http::error::need_more) pec = {};
+    if (!pec && used < n) {
+      try {
+        buffer_.reserve(std::max(run_->read_buffer(), n - used));
+        auto space = buffer_.prepare(n - used);
+        std::memcpy(space.data(), first_ + used, n - used);
+        buffer_.commit(n - used);
+      } catch (const std::exception&) {
+        return Finish();
+      }
+    }
+    if (pec) return OnReadError(pec);
+    if (parser_->is_done()) return Dispatch();
+    if (parser_->is_header_done()) return OnHeader({});
     if (buffer_.capacity() == 0) buffer_.reserve(run_->read_buffer());
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void ReadRequest() {
+    BeginReading();
     http::async_read_header(
         socket_, buffer_, *parser_,
         [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->OnHeader(ec); });
@@ -299,8 +358,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return OnReadError(ec);
     if (parser_->is_done()) return Dispatch();
     auto& req = parser_->get();
-    auto expect = req[http::field::expect];
-    if (req.version() >= 11 && beast::iequals(expect, "100-continue")) {
+    if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
@@ -313,6 +371,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadBody() {
+    if (buffer_.capacity() == 0) buffer_.reserve(run_->read_buffer());
     http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                        if (ec) return self->OnReadError(ec);
@@ -335,10 +394,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Answers a request that cannot be served, then closes the connection.
   void ReplyError(http::status status, std::string_view text) {
     parser_.reset();
-    exchange_ = std::make_unique<Exchange>();
-    exchange_->res.result(status);
-    exchange_->res.set(http::field::content_type, "text/plain; charset=utf-8");
-    exchange_->res.body() = std::string(text);
+    try {
+      exchange_ = std::make_unique<Exchange>();
+      exchange_->res.result(status);
+      exchange_->res.body() = std::string(text);
+    } catch (const std::exception&) {
+      return Finish();
+    }
     close_after_ = true;
     WriteReply();
   }
@@ -346,11 +408,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void Dispatch() {
     Disarm();
     phase_ = Phase::kHandling;
-    exchange_ = std::make_unique<Exchange>();
-    bool ok = exchange_->Start(parser_->release());
+    bool ok = false;
+    try {
+      exchange_ = std::make_unique<Exchange>();
+      ok = exchange_->Start(parser_->release());
+      exchange_->remote = remote_;
+    } catch (const std::exception&) {
+      return Finish();
+    }
     parser_.reset();
     if (!ok) return ReplyError(http::status::bad_request, "Bad Request");
-    exchange_->remote = PeerAddress(socket_);
     Continuation next;
     try {
       next = run_->options.handler ? run_->options.handler(*exchange_) : Continuation();
@@ -378,62 +445,88 @@ class Session : public std::enable_shared_from_this<Session> {
   void Fail() {
     exchange_->res = {};
     exchange_->res.result(http::status::internal_server_error);
-    exchange_->res.set(http::field::content_type, "text/plain; charset=utf-8");
     exchange_->res.body() = "Internal Server Error";
     WriteReply();
   }
 
+  // Writes the status line and header fields into head_ and sends them with the body in one
+  // gather write. Content-Length, Connection, Date and Server are the engine's to set; the
+  // handler's Content-Length, Transfer-Encoding and Connection fields are replaced (a
+  // "Connection: close" it set is honoured).
   void WriteReply() {
     phase_ = Phase::kWriting;
     auto& req = exchange_->req;
     auto& res = exchange_->res;
     bool head = req.method() == http::verb::head;
     try {
-      // The handler may ask to close with "Connection: close"; read it as HTTP/1.1 would.
-      res.version(11);
-      bool keep = !close_after_ && req.keep_alive() && res.keep_alive() && !run_->stopping.load();
-      res.version(req.version() == 10 ? 10 : 11);
-      if (!run_->options.name.empty() && res.find(http::field::server) == res.end()) {
-        res.set(http::field::server, run_->options.name);
+      bool handler_close = false;
+      for (auto it = res.find(http::field::connection); it != res.end() && it->name() == http::field::connection;
+           ++it) {
+        if (http::token_list(it->value()).exists("close")) handler_close = true;
       }
-      res.set(http::field::date, loop_->date.Now());
+      res.erase(http::field::connection);
+      res.erase(http::field::content_length);
+      res.erase(http::field::transfer_encoding);
+      bool keep = !close_after_ && !handler_close && req.keep_alive() && !run_->stopping.load();
+      close_after_ = !keep;
+      bool v10 = req.version() == 10;
       unsigned code = res.result_int();
       bool bodiless = code < 200 || code == 204 || code == 304;
-      if (bodiless) {
-        res.body().clear();
-      } else if (res.find(http::field::content_type) == res.end()) {
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
+      if (bodiless) res.body().clear();
+
+      head_.clear();
+      head_ += v10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+      AppendNumber(&head_, code);
+      head_ += ' ';
+      auto reason = res.reason();
+      if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(code));
+      head_.append(reason.data(), reason.size());
+      head_ += "\r\n";
+      if (!run_->options.name.empty() && res.find(http::field::server) == res.end()) {
+        head_ += "Server: ";
+        head_ += run_->options.name;
+        head_ += "\r\n";
       }
-      res.prepare_payload();
-      res.keep_alive(keep);
-      close_after_ = !keep;
+      if (res.find(http::field::date) == res.end()) {
+        head_ += "Date: ";
+        head_ += loop_->date.Now();
+        head_ += "\r\n";
+      }
+      if (!bodiless && res.find(http::field::content_type) == res.end()) {
+        head_ += "Content-Type: text/plain; charset=utf-8\r\n";
+      }
+      for (const auto& f : res) {
+        auto name = f.name_string();
+        auto value = f.value();
+        head_.append(name.data(), name.size());
+        head_ += ": ";
+        head_.append(value.data(), value.size());
+        head_ += "\r\n";
+      }
+      if (!bodiless) {
+        head_ += "Content-Length: ";
+        AppendNumber(&head_, res.body().size());
+        head_ += "\r\n";
+      }
+      if (!keep && !v10) head_ += "Connection: close\r\n";
+      if (keep && v10) head_ += "Connection: keep-alive\r\n";
+      head_ += "\r\n";
     } catch (const std::exception&) {
-      // A malformed header value left by the handler: answer without it.
-      res = {};
-      res.result(http::status::internal_server_error);
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-      res.set(http::field::date, loop_->date.Now());
-      res.body() = "Internal Server Error";
-      res.prepare_payload();
-      res.keep_alive(false);
-      close_after_ = true;
+      return Finish();
     }
-    serializer_.emplace(res);
-    serializer_->limit(run_->write_buffer());
     Arm(run_->options.write_timeout);
-    auto done = [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->OnWritten(ec); };
-    if (head) {
-      serializer_->split(true);
-      http::async_write_header(socket_, *serializer_, std::move(done));
-    } else {
-      http::async_write(socket_, *serializer_, std::move(done));
-    }
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                              head ? asio::const_buffer() : asio::buffer(res.body())};
+    asio::async_write(socket_, buffers, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+      self->OnWritten(ec);
+    });
   }
 
   void OnWritten(const boost::system::error_code& ec) {
     Disarm();
-    serializer_.reset();
     exchange_.reset();
+    // The header buffer stays for the next reply unless a large one grew it.
+    if (head_.capacity() > run_->write_buffer()) std::string().swap(head_);
     if (ec || timed_out_) return Finish();
     if (close_after_) return Linger();
     WaitRequest();
@@ -450,13 +543,12 @@ class Session : public std::enable_shared_from_this<Session> {
     Drain();
   }
   void Drain() {
-    buffer_.clear();
-    auto space = buffer_.prepare(std::min<size_t>(4096, buffer_.max_size()));
-    socket_.async_read_some(space, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-      self->lingered_ += n;
-      if (ec || self->timed_out_ || self->lingered_ >= kLingerBytes) return self->Finish();
-      self->Drain();
-    });
+    socket_.async_read_some(asio::buffer(first_),
+                            [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->timed_out_ || self->lingered_ >= kLingerBytes) return self->Finish();
+                              self->Drain();
+                            });
   }
 
   void Finish() {
@@ -475,16 +567,20 @@ class Session : public std::enable_shared_from_this<Session> {
   Socket socket_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
+  bool armed_ = false;
   bool timed_out_ = false;
   bool close_after_ = false;
   size_t lingered_ = 0;
   Phase phase_ = Phase::kIdle;
+  std::string remote_;
+  // Where an idle connection's next request arrives: most requests fit whole.
+  char first_[1024];
   // Bounded so that a header line that never ends cannot grow it: the parser's header limit
   // answers first.
   beast::flat_buffer buffer_{kHeaderLimit + 64 * 1024};
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<Exchange> exchange_;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::string head_;
 };
 
 // Answers a connection beyond the concurrency cap with 503 and closes it, without reading the
@@ -539,57 +635,76 @@ class Rejection : public std::enable_shared_from_this<Rejection> {
   size_t drained_ = 0;
 };
 
+// The acceptor waits for the listening socket to be readable and then takes every pending
+// connection itself, so that each connection's socket is made and registered on the loop that
+// serves it: a loop's IO objects are only ever touched by its own thread.
 void Run::Accept() {
-  Loop* loop = loops[next_loop].get();
-  next_loop = (next_loop + 1) % loops.size();
-  acceptor->async_accept(loop->ioc,
-                         [self = shared_from_this(), loop](const boost::system::error_code& ec, Socket socket) {
-                           self->OnAccept(ec, std::move(socket), loop);
-                         });
+  acceptor->async_wait(Acceptor::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
 }
 
-void Run::OnAccept(const boost::system::error_code& ec, Socket socket, Loop* loop) {
+types::Error Run::Closed() const {
+  return types::Error(
+      fmt::format("accept {} {}: use of closed network connection", listener->Network(), listener->Addr()));
+}
+
+void Run::OnReadable(const boost::system::error_code& ec) {
   if (ec) {
     if (stopping.load() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-      return AcceptDone(types::Error(
-          fmt::format("accept {} {}: use of closed network connection", listener->Network(), listener->Addr())));
+      return AcceptDone(Closed());
     }
-    if (ec == asio::error::no_descriptors || ec == asio::error::no_memory || ec == asio::error::no_buffer_space ||
-        ec.value() == ENFILE) {
-      // Out of descriptors: try again shortly instead of spinning.
+    AcceptDone(types::Error(fmt::format("accept {} {}: {}", listener->Network(), listener->Addr(), ec.message())));
+    return BeginStop();
+  }
+  for (int i = 0; i < 256; ++i) {
+    int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Hand(fd);
+      continue;
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) break;
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;  // that client is gone
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      // Out of descriptors or memory: try again shortly instead of spinning.
       retry->expires_after(kAcceptRetry);
       retry->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-        if (ec || self->stopping.load())
-          return self->AcceptDone(types::Error(fmt::format("accept {} {}: use of closed network connection",
-                                                           self->listener->Network(), self->listener->Addr())));
+        if (ec || self->stopping.load()) return self->AcceptDone(self->Closed());
         self->Accept();
       });
       return;
     }
-    if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset || ec.value() == EPROTO ||
-        ec == asio::error::try_again || ec == asio::error::interrupted) {
-      return Accept();  // that client is gone; the next one may come
-    }
     // Anything else ends serving, like a closed listener, with the platform's error.
-    AcceptDone(types::Error(fmt::format("accept {} {}: {}", listener->Network(), listener->Addr(), ec.message())));
-    BeginStop();
-    return;
-  }
-  if (listener->Family() == AF_INET || listener->Family() == AF_INET6) {
-    int one = 1;
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  if (active.load() >= options.concurrency) {
-    asio::post(loop->ioc, [self = shared_from_this(), loop, s = std::make_shared<Socket>(std::move(socket))]() mutable {
-      std::make_shared<Rejection>(std::move(*s), loop, self->options.name)->Start();
-    });
-  } else {
-    active.fetch_add(1);
-    asio::post(loop->ioc, [self = shared_from_this(), loop, s = std::make_shared<Socket>(std::move(socket))]() mutable {
-      std::make_shared<Session>(self, loop, std::move(*s))->Start();
-    });
+    AcceptDone(
+        types::Error(fmt::format("accept {} {}: {}", listener->Network(), listener->Addr(), std::strerror(err))));
+    return BeginStop();
   }
   Accept();
+}
+
+void Run::Hand(int raw) {
+  auto fd = std::make_shared<OwnedFd>(raw);
+  int family = listener->Family();
+  if (family == AF_INET || family == AF_INET6) {
+    int one = 1;
+    ::setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  Loop* loop = loops[next_loop].get();
+  next_loop = (next_loop + 1) % loops.size();
+  bool reject = active.load() >= options.concurrency;
+  if (!reject) active.fetch_add(1);
+  asio::post(loop->ioc, [self = shared_from_this(), loop, fd, family, reject] {
+    Socket socket(loop->ioc);
+    boost::system::error_code ec;
+    socket.assign(Protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd->fd, ec);
+    if (!ec) fd->fd = -1;  // the socket owns it now
+    if (reject) {
+      if (!ec) std::make_shared<Rejection>(std::move(socket), loop, self->options.name)->Start();
+      return;
+    }
+    if (ec) return self->SessionDone();
+    std::make_shared<Session>(self, loop, std::move(socket))->Start();
+  });
 }
 
 // Runs on loops[0]: closes the acceptor (a pending accept ends with operation_aborted) and tells
@@ -645,12 +760,12 @@ types::Error Engine::Serve(const std::shared_ptr<Listener>& listener) {
   // Told from any thread when the listener is closed.
   std::weak_ptr<Run> weak = run;
   int fd = listener->Adopt([weak] {
-    if (auto r = weak.lock()) asio::post(r->loops[0]->ioc, [r] { r->BeginStop(); });
+    auto r = weak.lock();
+    if (!r) return;
+    std::lock_guard lock(r->mu);
+    if (r->serving) asio::post(r->loops[0]->ioc, [r] { r->BeginStop(); });
   });
-  if (fd < 0) {
-    return types::Error(
-        fmt::format("accept {} {}: use of closed network connection", listener->Network(), listener->Addr()));
-  }
+  if (fd < 0) return run->Closed();
   int proto = listener->Family() == AF_UNIX ? 0 : IPPROTO_TCP;
   run->acceptor.emplace(run->loops[0]->ioc);
   run->retry.emplace(run->loops[0]->ioc);
@@ -683,6 +798,8 @@ types::Error Engine::Serve(const std::shared_ptr<Listener>& listener) {
   if (io.empty()) {
     boost::system::error_code ignored;
     run->acceptor->close(ignored);
+    std::lock_guard lock(run->mu);
+    run->serving = false;
     return types::Error(fmt::format("serve {} {}: cannot start a thread", listener->Network(), listener->Addr()));
   }
   while (guards.size() > io.size()) guards.pop_back();
@@ -694,6 +811,7 @@ types::Error Engine::Serve(const std::shared_ptr<Listener>& listener) {
     std::unique_lock lock(run->mu);
     run->cv.wait(lock, [&] { return run->accept_done && run->stopping.load() && run->active.load() == 0; });
     result = run->accept_error;
+    run->serving = false;
   }
   guards.clear();
   for (auto& loop : run->loops) loop->ioc.stop();

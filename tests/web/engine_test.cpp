@@ -290,6 +290,36 @@ TEST(Engine, KeepAliveAnswersPipelinedRequestsInOrder) {
   EXPECT_TRUE(r4->keep_alive());
 }
 
+TEST(Engine, RequestsArrivingInPiecesAreAssembled) {
+  const std::string request = "POST /echo?p=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello";
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // where the request is split between writes
+  };
+  const Case cases[] = {
+      {"after the first byte", {1}},
+      {"inside the header", {10, 30}},
+      {"between header and body", {request.size() - 5}},
+      {"inside the body", {request.size() - 2}},
+  };
+  Served s(Defaults());
+  Client c(s.addr());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    size_t from = 0;
+    for (size_t cut : tc.cuts) {
+      ASSERT_TRUE(c.Send(request.substr(from, cut - from)));
+      std::this_thread::sleep_for(30ms);
+      from = cut;
+    }
+    ASSERT_TRUE(c.Send(request.substr(from)));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "POST /echo hello");
+    EXPECT_EQ((*r)["X-Query"], "p=1");
+  }
+}
+
 TEST(Engine, ConnectionPersistenceByVersionAndHeader) {
   struct Case {
     const char* name;

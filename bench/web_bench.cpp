@@ -1,0 +1,205 @@
+// Tools for the HTTP benchmarks that bench/web_http.sh drives; run without arguments it has no
+// figure of its own to print (those need wrk, nginx and several processes).
+//
+//   bench_web serve PORT_FILE [IO_THREADS]
+//       serves GET / with 404 "Not Found" from the first stage and GET /block with a 2 s sleep
+//       in a continuation; writes its port to PORT_FILE; stops on SIGINT or SIGTERM.
+//   bench_web freeport
+//       prints a free TCP port on 127.0.0.1.
+//   bench_web idle PORT N
+//       opens N keep-alive connections, each answered once, prints "ready" and holds them
+//       until its standard input ends.
+//   bench_web block PORT N SECONDS
+//       keeps N requests to /block in flight for SECONDS, prints "ready" once all N are sent.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/engine.h"
+#include "web/exchange.h"
+#include "web/listener.h"
+
+namespace {
+
+using namespace kelpwave::web;
+using namespace std::chrono_literals;
+
+int Serve(const char* port_file, int io_threads) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // every thread started below inherits it
+
+  auto [listener, err] = Listen("tcp4", "127.0.0.1:0");
+  if (err) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 1;
+  }
+  internal::EngineOptions options;
+  options.name = "Server";
+  options.io_threads = io_threads;
+  options.handler = [](internal::Exchange& x) -> internal::Continuation {
+    if (x.request.Path() == "/block") {
+      return [&x] {
+        std::this_thread::sleep_for(2s);
+        x.response.SetBody("done");
+      };
+    }
+    x.response.SetStatus(404);
+    x.response.SetBody("Not Found");
+    return nullptr;
+  };
+  internal::Engine engine(std::move(options));
+  std::thread stopper([&listener, signals] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    (void)listener->Close();
+  });
+  {
+    std::string addr = listener->Addr();
+    std::ofstream(port_file) << addr.substr(addr.rfind(':') + 1) << "\n";
+  }
+  auto served = engine.Serve(listener);
+  stopper.join();
+  (void)served;
+  return 0;
+}
+
+int Connect(int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when `buf` holds one whole reply (headers and Content-Length bytes of body).
+bool WholeReply(const std::string& buf) {
+  size_t end = buf.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  size_t cl = buf.find("Content-Length: ");
+  size_t length = cl != std::string::npos && cl < end ? std::strtoul(buf.c_str() + cl + 16, nullptr, 10) : 0;
+  return buf.size() >= end + 4 + length;
+}
+
+// Sends a request and waits up to 10 s for its reply.
+bool RoundTrip(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  std::string buf;
+  char chunk[4096];
+  while (!WholeReply(buf)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+const std::string kGetRoot = "GET / HTTP/1.1\r\nHost: bench\r\n\r\n";
+const std::string kGetBlock = "GET /block HTTP/1.1\r\nHost: bench\r\n\r\n";
+
+int Idle(int port, int n) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = Connect(port);
+    if (fd < 0 || !RoundTrip(fd, kGetRoot)) {
+      std::fprintf(stderr, "idle: connection %d failed: %s\n", i, std::strerror(errno));
+      return 1;
+    }
+    fds.push_back(fd);
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  for (int fd : fds) ::close(fd);
+  return 0;
+}
+
+int Block(int port, int n, int seconds) {
+  struct Conn {
+    int fd;
+    std::string buf;
+  };
+  std::vector<Conn> conns;
+  for (int i = 0; i < n; ++i) {
+    int fd = Connect(port);
+    if (fd < 0 || ::send(fd, kGetBlock.data(), kGetBlock.size(), MSG_NOSIGNAL) <= 0) {
+      std::fprintf(stderr, "block: connection %d failed\n", i);
+      return 1;
+    }
+    conns.push_back({fd, {}});
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::vector<pollfd> polls(conns.size());
+  long replies = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    for (size_t i = 0; i < conns.size(); ++i) polls[i] = {conns[i].fd, POLLIN, 0};
+    if (::poll(polls.data(), polls.size(), 200) < 0) break;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if ((polls[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char chunk[4096];
+      ssize_t got = ::recv(conns[i].fd, chunk, sizeof chunk, 0);
+      if (got <= 0) {
+        std::fprintf(stderr, "block: connection %zu ended\n", i);
+        return 1;
+      }
+      conns[i].buf.append(chunk, static_cast<size_t>(got));
+      if (WholeReply(conns[i].buf)) {
+        ++replies;
+        conns[i].buf.clear();
+        ::send(conns[i].fd, kGetBlock.data(), kGetBlock.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+  for (auto& c : conns) ::close(c.fd);
+  std::fprintf(stderr, "block: %ld replies\n", replies);
+  return 0;
+}
+
+int FreePort() {
+  auto [l, err] = Listen("tcp4", "127.0.0.1:0");
+  if (err) return 1;
+  std::string addr = l->Addr();
+  std::printf("%s\n", addr.substr(addr.rfind(':') + 1).c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd.empty()) return 0;
+  if (cmd == "serve" && argc >= 3) return Serve(argv[2], argc >= 4 ? std::atoi(argv[3]) : 0);
+  if (cmd == "freeport") return FreePort();
+  if (cmd == "idle" && argc == 4) return Idle(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (cmd == "block" && argc == 5) return Block(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  std::fprintf(stderr,
+               "usage: bench_web [serve PORT_FILE [IO_THREADS] | freeport | idle PORT N | block PORT N SECONDS]\n");
+  return 2;
+}

@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# HTTP figures of the engine, measured side by side with nginx on loopback:
+#   http.notfound_vs_nginx               GET / -> 404 "Not Found": rps gateway / rps nginx
+#   http.notfound_p99_vs_nginx           p99 latency gateway / nginx over the same runs
+#   http.idle_conn_kib                   resident memory added per idle keep-alive connection
+#   http.notfound_under_blocked_servlets GET / rps while 1,000 requests sleep 2 s in a
+#                                        continuation, over the unloaded rps
+# Both servers get the same cores (taskset) and as many threads/workers as cores; wrk runs on
+# other cores with 64 connections. Runs alternate between the two servers and the median of
+# each side is taken.
+# Usage: bench/web_http.sh BUILD_DIR
+set -euo pipefail
+build=${1:?usage: web_http.sh BUILD_DIR}
+tool=$build/bench/bench_web
+[ -x "$tool" ] || { echo "web_http.sh: $tool is missing" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "web_http.sh: wrk is missing" >&2; exit 1; }
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx_bin" ] || { echo "web_http.sh: nginx is missing" >&2; exit 1; }
+
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+cores=$(nproc)
+if [ "$cores" -ge 8 ]; then
+  server_cores=0-1; server_n=2; client_cores=2-$((cores - 1)); wrk_threads=4
+elif [ "$cores" -ge 3 ]; then
+  server_cores=0; server_n=1; client_cores=1-$((cores - 1)); wrk_threads=2
+else
+  server_cores=0; server_n=1; client_cores=$((cores - 1)); wrk_threads=1
+fi
+duration=${WEB_BENCH_SECONDS:-4}
+rounds=${WEB_BENCH_ROUNDS:-3}
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+start_gateway() {  # sets gw_pid, gw_port
+  rm -f "$tmp/port"
+  taskset -c "$server_cores" "$tool" serve "$tmp/port" "$server_n" &
+  gw_pid=$!
+  pids+=("$gw_pid")
+  for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.05; done
+  gw_port=$(cat "$tmp/port")
+}
+stop_pid() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+start_nginx() {  # sets ng_pid, ng_port
+  ng_port=$("$tool" freeport)
+  mkdir -p "$tmp/nginx"
+  local user_line=""
+  [ "$(id -u)" -eq 0 ] && user_line="user $(id -un);"
+  cat >"$tmp/nginx/nginx.conf" <<EOF
+$user_line
+daemon off;
+master_process on;
+worker_processes $server_n;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  default_type "text/plain; charset=utf-8";
+  server {
+    listen 127.0.0.1:$ng_port;
+    location / { return 404 "Not Found"; }
+  }
+}
+EOF
+  taskset -c "$server_cores" "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" &
+  ng_pid=$!
+  pids+=("$ng_pid")
+  for _ in $(seq 100); do port_open "$ng_port" && break; sleep 0.05; done
+}
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# wrk on the client cores; prints "RPS P99_MICROSECONDS".
+run_wrk() {
+  local out
+  out=$(taskset -c "$client_cores" wrk -t"$wrk_threads" -c64 -d"${duration}s" --latency "http://127.0.0.1:$1/")
+  local rps p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/, "", v); print v} else if (v ~ /ms$/) {sub(/ms$/, "", v); print v*1000} else if (v ~ /s$/) {sub(/s$/, "", v); print v*1000000}}' <<<"$out")
+  echo "$rps $p99"
+}
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+figure() { awk -v n="$1" -v v="$2" -v op="$3" -v t="$4" 'BEGIN {printf "%s: %.2f (goal %s %s)\n", n, v, op, t}'; }
+
+# ---- GET / 404 against nginx ----
+start_gateway
+start_nginx
+taskset -c "$client_cores" wrk -t"$wrk_threads" -c64 -d1s "http://127.0.0.1:$gw_port/" >/dev/null
+taskset -c "$client_cores" wrk -t"$wrk_threads" -c64 -d1s "http://127.0.0.1:$ng_port/" >/dev/null
+: >"$tmp/gw" && : >"$tmp/ng"
+for _ in $(seq "$rounds"); do
+  run_wrk "$gw_port" >>"$tmp/gw"
+  run_wrk "$ng_port" >>"$tmp/ng"
+done
+gw_rps=$(cut -d' ' -f1 "$tmp/gw" | median)
+ng_rps=$(cut -d' ' -f1 "$tmp/ng" | median)
+gw_p99=$(cut -d' ' -f2 "$tmp/gw" | median)
+ng_p99=$(cut -d' ' -f2 "$tmp/ng" | median)
+echo "web_http: $server_n server core(s); gateway $gw_rps rps p99 ${gw_p99}us; nginx $ng_rps rps p99 ${ng_p99}us" >&2
+figure http.notfound_vs_nginx "$(awk -v a="$gw_rps" -v b="$ng_rps" 'BEGIN {print a / b}')" ">=" 1.0
+figure http.notfound_p99_vs_nginx "$(awk -v a="$gw_p99" -v b="$ng_p99" 'BEGIN {print a / b}')" "<=" 1.0
+stop_pid "$ng_pid"
+stop_pid "$gw_pid"
+
+[ -n "${WEB_BENCH_ONLY_NGINX:-}" ] && exit 0
+
+# ---- resident memory per idle keep-alive connection ----
+conns=10000
+start_gateway
+"$tool" idle "$gw_port" 100 </dev/null >/dev/null  # a few requests first, so the loops are warm
+sleep 0.3
+rss_before=$(awk '/^VmRSS:/ {print $2}' "/proc/$gw_pid/status")
+mkfifo "$tmp/hold"
+taskset -c "$client_cores" "$tool" idle "$gw_port" "$conns" <"$tmp/hold" >"$tmp/idle.out" &
+idle_pid=$!
+pids+=("$idle_pid")
+exec 4>"$tmp/hold"  # holds the client's standard input open
+for _ in $(seq 600); do grep -q ready "$tmp/idle.out" 2>/dev/null && break; sleep 0.05; done
+grep -q ready "$tmp/idle.out" || { echo "web_http: idle client did not get ready" >&2; exit 1; }
+sleep 0.5
+rss_after=$(awk '/^VmRSS:/ {print $2}' "/proc/$gw_pid/status")
+exec 4>&-
+wait "$idle_pid" || true
+echo "web_http: RSS ${rss_before} KiB idle, ${rss_after} KiB with $conns connections" >&2
+figure http.idle_conn_kib "$(awk -v a="$rss_after" -v b="$rss_before" -v n="$conns" 'BEGIN {print (a - b) / n}')" "<=" 16
+stop_pid "$gw_pid"
+
+# ---- GET / while 1,000 requests wait in a blocking continuation ----
+start_gateway
+taskset -c "$client_cores" wrk -t"$wrk_threads" -c64 -d1s "http://127.0.0.1:$gw_port/" >/dev/null
+: >"$tmp/free" && : >"$tmp/loaded"
+for _ in $(seq "$rounds"); do
+  run_wrk "$gw_port" >>"$tmp/free"
+  : >"$tmp/block.out"
+  taskset -c "$client_cores" "$tool" block "$gw_port" 1000 $((duration + 4)) >"$tmp/block.out" &
+  block_pid=$!
+  pids+=("$block_pid")
+  for _ in $(seq 200); do grep -q ready "$tmp/block.out" 2>/dev/null && break; sleep 0.05; done
+  sleep 1  # every blocked request has reached its continuation
+  run_wrk "$gw_port" >>"$tmp/loaded"
+  wait "$block_pid" || { echo "web_http: blocking client failed" >&2; exit 1; }
+done
+free_rps=$(cut -d' ' -f1 "$tmp/free" | median)
+loaded_rps=$(cut -d' ' -f1 "$tmp/loaded" | median)
+echo "web_http: GET / $free_rps rps unloaded, $loaded_rps rps with 1000 blocked requests" >&2
+figure http.notfound_under_blocked_servlets "$(awk -v a="$loaded_rps" -v b="$free_rps" 'BEGIN {print a / b}')" ">=" 0.8
+stop_pid "$gw_pid"
