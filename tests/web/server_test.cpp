@@ -3,9 +3,12 @@
 // start, a serving loop that ends by itself) and Shutdown's deadline.
 #include "web/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -364,6 +367,67 @@ TEST_F(ServerTest, RoutesAndRepliesOverSockets) {
 
   EXPECT_FALSE(server.Shutdown(Soon()));
   EXPECT_FALSE(run.Join());
+}
+
+// A connected socket that sends nothing.
+int Connect(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+TEST_F(ServerTest, SettingsReachTheEngine) {
+  // The read time-out closes a connection that sends nothing.
+  {
+    handlers->ReadTimeout = 200ms;
+    Server server(handlers);
+    Running run(server);
+    ASSERT_TRUE(events.WaitFor("OnStart"));
+    int fd = Connect(handlers->Addr());
+    ASSERT_GE(fd, 0);
+    auto start = std::chrono::steady_clock::now();
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed by the server, well before our 10 s bound
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    ::close(fd);
+    EXPECT_FALSE(server.Shutdown(Soon()));
+  }
+  // The concurrency limit: a connection beyond it is turned away while the first one is open.
+  {
+    events.Clear();
+    handlers->ReadTimeout = 0ms;
+    handlers->Concurrency = 1;
+    Server server(handlers);
+    Running run(server);
+    ASSERT_TRUE(events.WaitFor("OnStart"));
+    int held = Connect(handlers->Addr());
+    ASSERT_GE(held, 0);
+    Reply r;
+    for (int i = 0; i < 100; ++i) {  // until the engine has counted the first connection
+      r = Fetch(handlers->Addr(), "GET", "/webapp/a");
+      if (r.result_int() == 503) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(r.result_int(), 503);
+    ::close(held);
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+      served = Fetch(handlers->Addr(), "GET", "/webapp/a").result_int() == 200;
+      if (!served) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(served);
+    EXPECT_FALSE(server.Shutdown(Soon()));
+  }
 }
 
 TEST_F(ServerTest, LifecycleOrderAndRestart) {
