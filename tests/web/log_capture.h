@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "logging/internal.h"
-#include "logging/logger_config.h"
 #include "logging/logging.h"
 
 namespace kelpwave::web::testing {
@@ -53,16 +51,14 @@ class LogCapture {
     if (::mkdtemp(dir) == nullptr) std::abort();
     dir_ = dir;
     path_ = dir_ + "/log.json";
-    logging::Config c;
-    c.Level = "debug";
-    c.Encoding = "json";
-    c.EncoderConfig.MessageKey = "M";
-    c.EncoderConfig.LevelKey = "L";
-    c.EncoderConfig.LineEnding = "\n";
-    c.OutputPaths = {path_};
-    c.ErrorOutputPaths = {"stderr"};
-    auto [logger, err] = logging::NewLogger(c);
-    if (err || logging::internal::SetProcessLogger(std::move(logger))) std::abort();
+    // Set up as the process does it: from a logging configuration file.
+    std::string config = dir_ + "/logging.json";
+    {
+      std::ofstream out(config);
+      out << R"({"level": "debug", "encoding": "json", "encoderConfig": {"messageKey": "M", "levelKey": "L"},)"
+          << R"( "outputPaths": [")" << path_ << R"("], "errorOutputPaths": ["stderr"]})";
+    }
+    if (logging::InitializeLogger(config)) std::abort();
     static std::string to_remove;
     to_remove = dir_;
     std::atexit([] { std::filesystem::remove_all(to_remove); });
