@@ -5,9 +5,12 @@
 //   web::ServerHandlers settings;          // or a record filled by the configuration loader
 //   settings.Network = "tcp";
 //   settings.Address = "127.0.0.1:8080";
-//   auto handlers = std::make_shared<web::http::ServerHandlers>(settings);
-//   handlers->RegisterServlet("/webapp", my_servlet);   // optional: with no servlet every
-//                                                       // routed request is answered 404
+//   struct Handlers : web::http::ServerHandlers {   // the application's handler set
+//     using web::http::ServerHandlers::ServerHandlers;
+//     bool CheckOrigin(web::Request&) override { return false; }   // route every request
+//   };
+//   auto handlers = std::make_shared<Handlers>(settings);
+//   handlers->RegisterServlet("/webapp", my_servlet);   // without it every request gets 404
 //   web::Server server(handlers);
 //   std::thread serving([&] { if (auto err = server.ListenAndServe()) ...; });   // blocks
 //   ...

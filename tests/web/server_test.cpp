@@ -14,10 +14,12 @@
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -239,35 +241,52 @@ class EchoServlet : public Servlets {
   TestHandlers* h_;
 };
 
-// One HTTP/1.1 request over a fresh connection; every read is bounded.
-Reply Fetch(const std::string& addr, const std::string& method, const std::string& target,
-            std::vector<std::pair<std::string, std::string>> headers = {}) {
-  namespace asio = boost::asio;
-  asio::io_context io;
-  asio::ip::tcp::socket sock(io);
-  size_t colon = addr.rfind(':');
-  asio::ip::tcp::endpoint ep(asio::ip::make_address(addr.substr(0, colon)),
-                             static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
-  boost::system::error_code ec;
-  sock.connect(ep, ec);
+// One HTTP/1.1 request over a fresh connection to "host:port" or a unix socket path; every
+// read is bounded.
+template <class Socket>
+Reply Exchange(Socket& sock, const std::string& addr, const std::string& method, const std::string& target,
+               const std::vector<std::pair<std::string, std::string>>& headers) {
   Reply reply;
-  if (ec) {
-    ADD_FAILURE() << "connect " << addr << ": " << ec.message();
-    return reply;
-  }
   timeval tv{10, 0};
   ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   bhttp::request<bhttp::string_body> req;
   req.method_string(method);
   req.target(target);
   req.version(11);
-  req.set(bhttp::field::host, addr);
+  req.set(bhttp::field::host, addr[0] == '/' ? "localhost" : addr);
   for (const auto& [k, v] : headers) req.set(k, v);
+  boost::system::error_code ec;
   bhttp::write(sock, req, ec);
   boost::beast::flat_buffer buf;
   if (!ec) bhttp::read(sock, buf, reply, ec);
   if (ec) ADD_FAILURE() << method << " " << target << ": " << ec.message();
   return reply;
+}
+
+Reply Fetch(const std::string& addr, const std::string& method, const std::string& target,
+            std::vector<std::pair<std::string, std::string>> headers = {}) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  boost::system::error_code ec;
+  if (!addr.empty() && addr[0] == '/') {
+    asio::local::stream_protocol::socket sock(io);
+    sock.connect(asio::local::stream_protocol::endpoint(addr), ec);
+    if (ec) {
+      ADD_FAILURE() << "connect " << addr << ": " << ec.message();
+      return {};
+    }
+    return Exchange(sock, addr, method, target, headers);
+  }
+  asio::ip::tcp::socket sock(io);
+  size_t colon = addr.rfind(':');
+  sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address(addr.substr(0, colon)),
+                                       static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))),
+               ec);
+  if (ec) {
+    ADD_FAILURE() << "connect " << addr << ": " << ec.message();
+    return {};
+  }
+  return Exchange(sock, addr, method, target, headers);
 }
 
 // Runs ListenAndServe on a thread of its own.
@@ -428,6 +447,49 @@ TEST_F(ServerTest, SettingsReachTheEngine) {
     EXPECT_TRUE(served);
     EXPECT_FALSE(server.Shutdown(Soon()));
   }
+}
+
+// Built as the Server header shows: a settings record, a handler set that routes every
+// request, no servlet.
+struct RoutingHandlers : http::ServerHandlers {
+  using http::ServerHandlers::ServerHandlers;
+  bool CheckOrigin(Request&) override { return false; }
+};
+
+TEST_F(ServerTest, WithoutServletsOrRouting) {
+  char dir_template[] = "/tmp/kw-web-srv-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  web::ServerHandlers settings;
+  settings.Network = "unix";
+  settings.Address = dir + "/gw.sock";
+  struct Case {
+    std::string what;
+    std::shared_ptr<http::ServerHandlers> handlers;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"routing, no servlet", std::make_shared<RoutingHandlers>(settings), 404, "Not Found"},
+      {"the base CheckOrigin answers itself", std::make_shared<http::ServerHandlers>(settings), 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.handlers->RegisterServlet("/webapp", nullptr);  // registers nothing
+    Server server(c.handlers);
+    Running run(server);
+    // The socket file appears once the start is through.
+    for (int i = 0; i < 500 && !std::filesystem::exists(settings.Address); ++i) std::this_thread::sleep_for(10ms);
+    for (const char* target : {"/", "/webapp/account/signin"}) {
+      Reply r = Fetch(settings.Address, "GET", target);
+      EXPECT_EQ(r.result_int(), c.status) << target;
+      EXPECT_EQ(r.body(), c.body) << target;
+    }
+    EXPECT_FALSE(server.Shutdown(Soon()));
+    EXPECT_FALSE(run.Join());
+    EXPECT_FALSE(std::filesystem::exists(settings.Address));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ServerTest, LifecycleOrderAndRestart) {
