@@ -57,7 +57,7 @@ void ServerHandlers::OnError(const ServerCtxPtr& ctx, Request& req, const web::E
   }
   Response& res = req.Response();
   res.Reset();
-  res.SetStatus(static_cast<int>(err.Code));
+  res.SetStatus(err.Code >= 100 && err.Code <= 999 ? static_cast<int>(err.Code) : 500);
   res.SetContentType("text/plain; charset=utf-8");
   res.SetBody(err.Message());
 }

@@ -78,7 +78,10 @@ std::string Cookie::String() const {
 // ---- Response ----
 
 int Response::Status() const { return static_cast<int>(x_->res.result_int()); }
-void Response::SetStatus(int code) { x_->res.result(static_cast<unsigned>(code)); }
+void Response::SetStatus(int code) {
+  if (code < 100 || code > 999) code = 500;
+  x_->res.result(static_cast<unsigned>(code));
+}
 
 std::string_view Response::Header(std::string_view name) const { return First(x_->res, name); }
 std::vector<std::string_view> Response::HeaderValues(std::string_view name) const { return Values(x_->res, name); }

@@ -64,6 +64,7 @@ struct Cookie {
 class Response {
  public:
   int Status() const;
+  // A code outside 100..999 cannot be sent and becomes 500.
   void SetStatus(int code);
 
   // The first value of the header, or empty.

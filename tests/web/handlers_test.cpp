@@ -221,11 +221,21 @@ TEST(OnError, ClearsTheReplyCompletely) {
   struct Case {
     int64_t code;
     std::string cause;
+    int status;
   };
-  for (const Case& c : std::vector<Case>{{400, "Missing parameter: signinID"}, {500, "line1\nline2 <b>"}, {503, ""}}) {
+  const std::vector<Case> cases = {
+      {400, "Missing parameter: signinID", 400},
+      {500, "line1\nline2 <b>", 500},
+      {503, "", 503},
+      {0, "no code", 500},  // codes that cannot be sent
+      {1000, "too big", 500},
+      {-404, "negative", 500},
+      {int64_t{1} << 32 | 404, "wraps", 500},
+  };
+  for (const Case& c : cases) {
     auto y = Exchange("/");
     h.OnError(context::NewServerCtx(), y->request, Error{c.code, types::Error(c.cause)});
-    EXPECT_EQ(y->response.Status(), c.code);
+    EXPECT_EQ(y->response.Status(), c.status) << c.code;
     EXPECT_EQ(y->response.Body(), c.cause);
     EXPECT_EQ(y->response.Header("Content-Type"), "text/plain; charset=utf-8");
   }
