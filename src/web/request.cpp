@@ -12,7 +12,11 @@ namespace kelpwave::web {
 
 namespace {
 
+// Beast keeps a field's length in 16 bits and throws beyond that.
+constexpr size_t kFieldLimit = 65535 - 2;
+
 bool Safe(std::string_view s) {
+  if (s.size() > kFieldLimit) return false;
   for (char c : s) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
   }
@@ -20,7 +24,7 @@ bool Safe(std::string_view s) {
 }
 
 bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
+  if (s.empty() || s.size() > kFieldLimit) return false;
   for (unsigned char c : s) {
     if (c <= 32 || c >= 127) return false;
     if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) return false;

@@ -10,7 +10,7 @@
 // Response starts as status 200 with no headers and an empty body. The server adds Server, Date
 // and Content-Length to every reply, and "text/plain; charset=utf-8" when no content type is
 // set. Header names that are not tokens and values containing CR, LF or NUL are refused, so that
-// nothing a caller passes on can split a reply.
+// nothing a caller passes on can split a reply; so are names and values of 64 KiB or more.
 //
 // Thread safety: a request and its response belong to one request at a time; the server hands
 // them from thread to thread with proper ordering but never uses them from two threads at once.

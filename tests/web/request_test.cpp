@@ -205,6 +205,11 @@ TEST(Response, BuildsAndResetsCompletely) {
   EXPECT_FALSE(res.AddHeader("X-Evil", std::string("a\0b", 3)));
   EXPECT_FALSE(res.SetHeader("Bad Name", "v"));
   EXPECT_FALSE(res.SetHeader("", "v"));
+  EXPECT_FALSE(res.SetHeader("X-Big", std::string(70000, 'a')));
+  EXPECT_FALSE(res.AddHeader(std::string(70000, 'a'), "v"));
+  EXPECT_FALSE(res.SetCookie({.Name = "big", .Value = std::string(70000, 'a')}));
+  EXPECT_TRUE(res.SetHeader("X-Large", std::string(60000, 'a')));
+  res.DelHeader("X-Large");
   EXPECT_FALSE(res.SetCookie({.Name = "a;b", .Value = "v"}));
   EXPECT_FALSE(res.SetCookie({.Name = "a", .Value = "v\r\nX: y"}));
   EXPECT_EQ(res.Header("X-Evil"), "");
