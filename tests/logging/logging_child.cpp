@@ -48,14 +48,12 @@ int main(int argc, char** argv) {
     Run(*logger, action);
     return 0;
   }
-#ifdef KELPWAVE_HAVE_LOADER
   if (mode == "init") {
     if (kelpwave::types::Error err = logging::InitializeLogger(path)) {
       std::printf("init: %s\n", err.message().c_str());
       std::fflush(stdout);
     }
   }
-#endif
   Run(logging::Logger(), action);
   return 0;
 }

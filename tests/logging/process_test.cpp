@@ -119,7 +119,6 @@ TEST_F(ProcessTest, PanicWritesAndFlushesItsEntryThenExitsWithStatus2) {
   EXPECT_EQ(json::parse(lines[1]), json({{"level", "panic"}, {"msg", "Config: fatal start-up error"}}));
 }
 
-#ifdef KELPWAVE_HAVE_LOADER
 
 // When the file cannot be loaded: the loader's error on the plain log, then the development
 // logger on standard error, its first entry the notice of development mode.
@@ -280,6 +279,5 @@ TEST_F(ProcessTest, PanicThroughTheProcessLogger) {
   EXPECT_THAT(e["caller"].get<std::string>(), MatchesRegex("logging/logging_child\\.cpp:[0-9]+"));
 }
 
-#endif  // KELPWAVE_HAVE_LOADER
 
 }  // namespace
