@@ -2,15 +2,21 @@
 // loops (one thread each); servlet work that may block runs on a growing pool of threads.
 //
 // A connection's life, all on its own loop (so a session needs no lock):
-//   idle     waiting for the first byte of a request, holding no buffer (an idle keep-alive
-//            connection costs the session object, its socket and one timer);
-//   reading  reading one request into a buffer sized by read_buffer_size, under the read
-//            timeout; header and body limits give 431 and 413, malformed requests 400;
+//   idle     a read into the session's small inline buffer is pending; no other buffer is held
+//            (an idle keep-alive connection costs the session object, its socket and a timer);
+//   reading  a request that came whole in that first read is parsed from it; otherwise the
+//            rest is read into a buffer sized by read_buffer_size, under the read timeout;
+//            header and body limits give 431 and 413, malformed requests 400;
 //   handling the handler's first stage runs here; a returned continuation runs on the blocking
 //            pool, and its end is posted back to the loop;
-//   writing  the reply, under the write timeout; then back to idle (keep-alive) or closed.
+//   writing  the header block and the body in one gather write, under the write timeout; then
+//            back to idle (keep-alive) or closed.
 // Pipelined requests are answered in order since the next request is read only after the reply
 // to the previous one has been written; bytes that arrived early wait in the buffer.
+//
+// Connections are accepted on the first loop, which takes each new descriptor and hands it to
+// a loop in turn; the socket is made on that loop, so each loop's sockets and timers are only
+// touched by its own thread.
 #include "web/engine.h"
 
 #include <arpa/inet.h>
@@ -55,8 +61,9 @@ using Clock = std::chrono::steady_clock;
 // that the reply is not lost to a reset, and how much it reads at most.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 64 * 1024;
-// How long a request that is still being read when serving stops may take to arrive, when the
-// read timeout allows longer (or is unset): stopping must not wait on a silent client forever.
+// How long a request still being read, or a reply still being written, may take once serving
+// stops, when its timeout allows longer (or is unset): stopping must not wait on a silent
+// client forever.
 constexpr auto kStopGrace = std::chrono::seconds(5);
 // Idle pool threads leave after this long without work.
 constexpr auto kPoolIdle = std::chrono::seconds(30);
@@ -257,15 +264,16 @@ class Session : public std::enable_shared_from_this<Session> {
     WaitRequest();
   }
 
-  // Serving stops: an idle connection closes now, one that is reading gets a bounded grace,
-  // one whose request is being handled or written closes after its reply.
+  // Serving stops: an idle connection closes now; one that is reading or writing gets at most
+  // a bounded grace; one whose request is being handled closes after its reply.
   void OnStop() {
     if (phase_ == Phase::kIdle) {
       boost::system::error_code ignored;
       socket_.cancel(ignored);
     } else if (phase_ == Phase::kReading) {
-      auto t = run_->options.read_timeout;
-      if (t.count() <= 0 || t > kStopGrace) Arm(kStopGrace);
+      ArmBounded(run_->options.read_timeout);
+    } else if (phase_ == Phase::kWriting) {
+      ArmBounded(run_->options.write_timeout);
     }
   }
 
@@ -286,6 +294,12 @@ class Session : public std::enable_shared_from_this<Session> {
       boost::system::error_code ignored;
       self->socket_.cancel(ignored);
     });
+  }
+  // The deadline for a read or write, shortened to the stop grace once serving stops, so that
+  // a client that neither sends nor reads cannot hold Serve up.
+  void ArmBounded(std::chrono::nanoseconds d) {
+    if (run_->stopping.load() && (d.count() <= 0 || d > kStopGrace)) return Arm(kStopGrace);
+    Arm(d);
   }
   void Disarm() {
     ++timer_gen_;
@@ -312,8 +326,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void BeginReading() {
     phase_ = Phase::kReading;
-    Arm(run_->options.read_timeout);  // the request's own deadline runs from its first byte
-    if (run_->stopping.load()) OnStop();
+    ArmBounded(run_->options.read_timeout);  // the request's own deadline runs from its first byte
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(kHeaderLimit));
     parser_->body_limit(static_cast<uint64_t>(kBodyLimit));
@@ -514,7 +527,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (const std::exception&) {
       return Finish();
     }
-    Arm(run_->options.write_timeout);
+    ArmBounded(run_->options.write_timeout);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
                                               head ? asio::const_buffer() : asio::buffer(res.body())};
     asio::async_write(socket_, buffers, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
@@ -691,7 +704,7 @@ void Run::Hand(int raw) {
   }
   Loop* loop = loops[next_loop].get();
   next_loop = (next_loop + 1) % loops.size();
-  bool reject = active.load() >= options.concurrency;
+  bool reject = options.concurrency > 0 && active.load() >= options.concurrency;
   if (!reject) active.fetch_add(1);
   asio::post(loop->ioc, [self = shared_from_this(), loop, fd, family, reject] {
     Socket socket(loop->ioc);
@@ -751,36 +764,30 @@ types::Error Engine::Serve(const std::shared_ptr<Listener>& listener) {
     threads = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
     if (threads == 0) threads = 1;
   }
-  try {
-    for (size_t i = 0; i < threads; ++i) run->loops.push_back(std::make_unique<Loop>());
-  } catch (const std::exception& e) {
-    return types::Error(fmt::format("serve: {}", e.what()));
-  }
-
-  // Told from any thread when the listener is closed.
-  std::weak_ptr<Run> weak = run;
-  int fd = listener->Adopt([weak] {
-    auto r = weak.lock();
-    if (!r) return;
-    std::lock_guard lock(r->mu);
-    if (r->serving) asio::post(r->loops[0]->ioc, [r] { r->BeginStop(); });
-  });
-  if (fd < 0) return run->Closed();
-  int proto = listener->Family() == AF_UNIX ? 0 : IPPROTO_TCP;
-  run->acceptor.emplace(run->loops[0]->ioc);
-  run->retry.emplace(run->loops[0]->ioc);
-  boost::system::error_code ec;
-  run->acceptor->assign(Protocol(listener->Family(), proto), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return types::Error(fmt::format("accept {} {}: {}", listener->Network(), listener->Addr(), ec.message()));
-  }
-
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& loop : run->loops) guards.push_back(asio::make_work_guard(loop->ioc));
   std::vector<std::thread> io;
-  for (auto& loop : run->loops) {
-    try {
+  // Ends the loops and their threads; what is left in a loop (timers of finished sessions,
+  // rejections) goes with it.
+  auto wind_up = [&] {
+    {
+      std::lock_guard lock(run->mu);
+      run->serving = false;
+    }
+    guards.clear();
+    for (auto& loop : run->loops) loop->ioc.stop();
+    for (auto& t : io) t.join();
+    run->pool.Stop();
+    run->acceptor.reset();
+    run->retry.reset();
+    run->loops.clear();
+  };
+
+  try {
+    for (size_t i = 0; i < threads; ++i) {
+      run->loops.push_back(std::make_unique<Loop>());
+      guards.push_back(asio::make_work_guard(run->loops.back()->ioc));
+    }
+    for (auto& loop : run->loops) {
       io.emplace_back([l = loop.get()] {
         for (;;) {
           try {
@@ -791,19 +798,43 @@ types::Error Engine::Serve(const std::shared_ptr<Listener>& listener) {
           }
         }
       });
-    } catch (const std::exception&) {
-      break;  // fewer threads than asked for: serve on the loops that have one
     }
+  } catch (const std::exception&) {
+    // Fewer loops or threads than asked for: serve on those that run.
   }
   if (io.empty()) {
-    boost::system::error_code ignored;
-    run->acceptor->close(ignored);
-    std::lock_guard lock(run->mu);
-    run->serving = false;
+    wind_up();
     return types::Error(fmt::format("serve {} {}: cannot start a thread", listener->Network(), listener->Addr()));
   }
   while (guards.size() > io.size()) guards.pop_back();
   run->loops.resize(io.size());
+
+  // Told from any thread when the listener is closed.
+  std::weak_ptr<Run> weak = run;
+  int fd = listener->Adopt([weak] {
+    auto r = weak.lock();
+    if (!r) return;
+    std::lock_guard lock(r->mu);
+    if (r->serving) asio::post(r->loops[0]->ioc, [r] { r->BeginStop(); });
+  });
+  if (fd < 0) {
+    wind_up();
+    return run->Closed();
+  }
+  int proto = listener->Family() == AF_UNIX ? 0 : IPPROTO_TCP;
+  boost::system::error_code ec;
+  try {
+    run->acceptor.emplace(run->loops[0]->ioc);
+    run->retry.emplace(run->loops[0]->ioc);
+    run->acceptor->assign(Protocol(listener->Family(), proto), fd, ec);
+  } catch (const std::exception& e) {
+    ec = asio::error::no_memory;
+  }
+  if (ec) {
+    if (!run->acceptor || !run->acceptor->is_open()) ::close(fd);
+    wind_up();
+    return types::Error(fmt::format("accept {} {}: {}", listener->Network(), listener->Addr(), ec.message()));
+  }
   asio::post(run->loops[0]->ioc, [run] { run->Accept(); });
 
   types::Error result;
@@ -811,16 +842,8 @@ types::Error Engine::Serve(const std::shared_ptr<Listener>& listener) {
     std::unique_lock lock(run->mu);
     run->cv.wait(lock, [&] { return run->accept_done && run->stopping.load() && run->active.load() == 0; });
     result = run->accept_error;
-    run->serving = false;
   }
-  guards.clear();
-  for (auto& loop : run->loops) loop->ioc.stop();
-  for (auto& t : io) t.join();
-  run->pool.Stop();
-  // Handlers left in the loops (timers of finished sessions, rejections) go with their loops.
-  run->acceptor.reset();
-  run->retry.reset();
-  run->loops.clear();
+  wind_up();
   return result;
 }
 

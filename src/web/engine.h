@@ -1,13 +1,30 @@
 // The HTTP/1.1 engine under Server: Beast over Asio, internal to the web module.
 //
-// IO runs on one event loop per thread (one thread per core the process may run on), each
-// connection on one loop, async all the way: no IO thread blocks. Each request is first handed
-// to the handler on its IO thread; the handler may return a second stage (servlet work that may
-// block), which runs on a pool of blocking threads that grows up to a generous bound, after
-// which the reply is written from the connection's own loop.
+// Changes to the first sketch of this interface: `Serve` may be called once per Engine (the
+// server makes a new engine for each start); `concurrency` of 0 or less means no cap; the
+// meaning of each option is spelled out below. Nothing was removed or renamed.
 //
-// Thread safety: Serve runs on one thread; Close of the listener it serves on may come from any
-// thread and makes Serve return once every open connection has finished.
+// IO runs on one event loop per thread (by default one thread per core the process may run
+// on), each connection on one loop, async all the way: no IO thread blocks. Each request is
+// first handed to the handler on its IO thread; the handler may return a second stage (servlet
+// work that may block), which runs on a pool of blocking threads that grows up to
+// `max_blocking_threads` (further continuations queue), after which the reply is written from
+// the connection's own loop. A slow continuation therefore holds one pool thread, never a loop.
+//
+// Replies: HTTP/1.1 keep-alive (HTTP/1.0 only when the client asks for it), pipelined requests
+// answered in order, a Server header with `name` and a Date header on every reply,
+// "text/plain; charset=utf-8" when the handler set no Content-Type, HEAD answered without the
+// body (its Content-Length is the body's). Content-Length, Transfer-Encoding and Connection
+// are the engine's to write; a handler that sets "Connection: close" has the connection closed
+// after its reply. Headers over kHeaderLimit get 431, bodies over kBodyLimit 413, malformed
+// requests 400; each then closes the connection. A handler or continuation that throws gets a
+// plain 500.
+//
+// Thread safety: Serve runs on one thread and blocks; Close of the listener it serves on may
+// come from any thread and makes Serve return once every open connection has finished. The
+// handler is called on several IO threads at once; one Exchange is only ever used by one thread
+// at a time (the handler's first stage, then its continuation, then the engine). The Engine must
+// outlive its Serve call.
 #pragma once
 
 #include <chrono>
@@ -29,13 +46,21 @@ using Handler = std::function<Continuation(Exchange&)>;
 
 struct EngineOptions {
   Handler handler;
-  std::string name;  // the Server header
+  std::string name;  // the Server header; none when empty
+  // Connections served at once; one more is answered 503 and closed. 0 or less: no cap.
   int64_t concurrency = 256 * 1024;
+  // A request's first bytes land in a small buffer of the connection; a request that does not
+  // fit goes on in a buffer of this size (0: 4096), given back once the connection is idle.
   size_t read_buffer_size = 4096;
+  // Replies are written straight from the response, the header block from a buffer of the
+  // connection; that buffer is kept between requests while it is no larger than this (0: 4096).
   size_t write_buffer_size = 4096;
-  std::chrono::nanoseconds read_timeout{0};   // 0: none
-  std::chrono::nanoseconds write_timeout{0};  // 0: none
-  int io_threads = 0;                         // 0: one per usable core
+  // Bounds the idle wait for a request, and then the reading of that request from its first
+  // byte; the connection is closed when it passes. 0: none.
+  std::chrono::nanoseconds read_timeout{0};
+  // Bounds the writing of each reply; the connection is closed when it passes. 0: none.
+  std::chrono::nanoseconds write_timeout{0};
+  int io_threads = 0;  // 0: one per usable core
   size_t max_blocking_threads = 4096;
 };
 
@@ -47,8 +72,10 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Serves connections accepted on `listener` until it is closed; then stops accepting, closes
-  // idle connections, lets requests in progress finish and returns an error like the
-  // platform's for an accept on a closed socket.
+  // idle connections, lets requests in progress finish (a read or write in progress gets a few
+  // seconds at most, a running continuation as long as it takes) and returns an error like the
+  // platform's for an accept on a closed socket: "accept tcp 127.0.0.1:8080: use of closed
+  // network connection". Any other accept failure also ends serving, with its own error.
   types::Error Serve(const std::shared_ptr<Listener>& listener);
 
  private:

@@ -584,6 +584,22 @@ TEST(Engine, ServeReturnsOnCloseAfterRequestsInFlightFinish) {
   EXPECT_FALSE(late.connected());
 }
 
+TEST(Engine, StoppingDoesNotWaitForeverOnStalledClients) {
+  // No timeouts are set: a reader that stalls a large reply and a client that sent half a
+  // request still let Serve return once the listener is closed.
+  Served s(Defaults());
+  Client stalled(s.addr(), /*rcvbuf=*/4096);
+  ASSERT_TRUE(stalled.Send(Get("/big")));
+  Client half(s.addr());
+  ASSERT_TRUE(half.Send("GET /echo HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(s.listener->Close());
+  s.thread.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(half.Closed(1s));
+}
+
 TEST(Engine, ServeOnAClosedListenerReturnsAtOnce) {
   auto [l, err] = Listen("tcp4", "127.0.0.1:0");
   ASSERT_FALSE(err);
