@@ -6,8 +6,8 @@
 #   http.notfound_under_blocked_servlets GET / rps while 1,000 requests sleep 2 s in a
 #                                        continuation, over the unloaded rps
 # Both servers get the same cores (taskset) and as many threads/workers as cores; wrk runs on
-# other cores with 64 connections. Runs alternate between the two servers and the median of
-# each side is taken.
+# other cores with 64 connections. Runs alternate between the two servers; a figure is the
+# median over the rounds of the ratio within each round.
 # Usage: bench/web_http.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: web_http.sh BUILD_DIR}
@@ -27,8 +27,8 @@ elif [ "$cores" -ge 3 ]; then
 else
   server_cores=0; server_n=1; client_cores=$((cores - 1)); wrk_threads=1
 fi
-duration=${WEB_BENCH_SECONDS:-4}
-rounds=${WEB_BENCH_ROUNDS:-3}
+duration=${WEB_BENCH_SECONDS:-3}
+rounds=${WEB_BENCH_ROUNDS:-5}
 
 tmp=$(mktemp -d)
 pids=()
@@ -104,18 +104,25 @@ start_gateway
 start_nginx
 taskset -c "$client_cores" wrk -t"$wrk_threads" -c64 -d1s "http://127.0.0.1:$gw_port/" >/dev/null
 taskset -c "$client_cores" wrk -t"$wrk_threads" -c64 -d1s "http://127.0.0.1:$ng_port/" >/dev/null
-: >"$tmp/gw" && : >"$tmp/ng"
-for _ in $(seq "$rounds"); do
-  run_wrk "$gw_port" >>"$tmp/gw"
-  run_wrk "$ng_port" >>"$tmp/ng"
+: >"$tmp/gw" && : >"$tmp/ng" && : >"$tmp/ratios"
+for round in $(seq "$rounds"); do
+  # Rounds alternate which server goes first; each round's ratios pair runs next to each other.
+  if [ $((round % 2)) -eq 1 ]; then
+    g=$(run_wrk "$gw_port"); n=$(run_wrk "$ng_port")
+  else
+    n=$(run_wrk "$ng_port"); g=$(run_wrk "$gw_port")
+  fi
+  echo "$g" >>"$tmp/gw"
+  echo "$n" >>"$tmp/ng"
+  awk -v g="$g" -v n="$n" 'BEGIN {split(g, a, " "); split(n, b, " "); print a[1] / b[1], a[2] / b[2]}' >>"$tmp/ratios"
 done
 gw_rps=$(cut -d' ' -f1 "$tmp/gw" | median)
 ng_rps=$(cut -d' ' -f1 "$tmp/ng" | median)
 gw_p99=$(cut -d' ' -f2 "$tmp/gw" | median)
 ng_p99=$(cut -d' ' -f2 "$tmp/ng" | median)
-echo "web_http: $server_n server core(s); gateway $gw_rps rps p99 ${gw_p99}us; nginx $ng_rps rps p99 ${ng_p99}us" >&2
-figure http.notfound_vs_nginx "$(awk -v a="$gw_rps" -v b="$ng_rps" 'BEGIN {print a / b}')" ">=" 1.0
-figure http.notfound_p99_vs_nginx "$(awk -v a="$gw_p99" -v b="$ng_p99" 'BEGIN {print a / b}')" "<=" 1.0
+echo "web_http: $server_n server core(s); gateway $gw_rps rps p99 ${gw_p99}us; nginx $ng_rps rps p99 ${ng_p99}us (medians of $rounds rounds)" >&2
+figure http.notfound_vs_nginx "$(cut -d' ' -f1 "$tmp/ratios" | median)" ">=" 1.0
+figure http.notfound_p99_vs_nginx "$(cut -d' ' -f2 "$tmp/ratios" | median)" "<=" 1.0
 stop_pid "$ng_pid"
 stop_pid "$gw_pid"
 
