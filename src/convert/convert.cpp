@@ -133,17 +133,19 @@ types::Result<T> ToInteger(const Any& v) {
   if (s.type == nullptr) return T{};
   Kind k = BasicKind(s.type);
   if (k == Kind::String) {  // first: request parameters arrive as text
-    std::string_view text = Text(s.data);
+    const std::string& str = At<std::string>(s.data);
+    std::string_view text = str;
     if (text.empty()) return T{};
     constexpr int bits = sizeof(T) * 8;
+    // The string's whole buffer may be read, so short texts are parsed from one load.
     if constexpr (std::is_signed_v<T>) {
       int64_t n = 0;
-      ParseStatus st = internal::ParseIntCore(text, bits, n);
+      ParseStatus st = internal::ParseIntCore(text, bits, n, str.capacity());
       if (st != ParseStatus::kOk) return ParseFailed(v, text, K, "ParseInt", st);
       return static_cast<T>(n);
     } else {
       uint64_t n = 0;
-      ParseStatus st = internal::ParseUintCore(text, bits, n);
+      ParseStatus st = internal::ParseUintCore(text, bits, n, str.capacity());
       if (st != ParseStatus::kOk) return ParseFailed(v, text, K, "ParseUint", st);
       return static_cast<T>(n);
     }

@@ -3,7 +3,10 @@
 // they sit on the hottest conversion path (request parameters to numbers).
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace kelpwave::convert::internal {
@@ -18,14 +21,23 @@ inline unsigned DigitValue(char c) {
 }
 
 // One to eight decimal digits at once: the text right-aligned in a word of '0' bytes, checked
-// and combined with three multiplications instead of a multiply-add per digit.
-inline ParseStatus ParseEightDigits(const char* p, const char* end, uint64_t& out) {
+// and combined with three multiplications instead of a multiply-add per digit. `readable` is
+// where the caller's storage ends (at least `end`): with eight bytes readable the word is one
+// load, the bytes beyond the text shifted out unseen.
+inline ParseStatus ParseEightDigits(const char* p, const char* end, const char* readable, uint64_t& out) {
   constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u;
   constexpr uint64_t kZeros = 0x3030303030303030u;
-  // Shifted in from the top, so that the last digit ends in the highest byte, as a
-  // little-endian load of the padded text would place it (no call to memcpy for a short copy).
-  uint64_t v = kZeros;
-  for (const char* q = p; q != end; ++q) v = (v >> 8) | (uint64_t{static_cast<unsigned char>(*q)} << 56);
+  uint64_t v;
+  if (std::endian::native == std::endian::little && readable - p >= 8) {
+    std::memcpy(&v, p, sizeof v);
+    unsigned shift = static_cast<unsigned>(8 - (end - p)) * 8;  // 0..56
+    v = (v << shift) | (kZeros & ((uint64_t{1} << shift) - 1));
+  } else {
+    // Shifted in from the top, so that the last digit ends in the highest byte, as a
+    // little-endian load of the padded text would place it.
+    v = kZeros;
+    for (const char* q = p; q != end; ++q) v = (v >> 8) | (uint64_t{static_cast<unsigned char>(*q)} << 56);
+  }
   // Every byte 0x30..0x39: high nibble 3, and still 3 after adding 6 to the low nibble.
   if ((v & kHigh) != kZeros || ((v + 0x0606060606060606u) & kHigh) != kZeros) return ParseStatus::kSyntax;
   v -= kZeros;
@@ -38,7 +50,7 @@ inline ParseStatus ParseEightDigits(const char* p, const char* end, uint64_t& ou
 }
 
 // Digits with the base prefix, no sign, into a 64-bit magnitude.
-inline ParseStatus ParseMagnitude(const char* p, const char* end, uint64_t& out) {
+inline ParseStatus ParseMagnitude(const char* p, const char* end, const char* readable, uint64_t& out) {
   if (p == end) return ParseStatus::kSyntax;
   unsigned base = 10;
   if (p[0] == '0' && end - p > 1) {
@@ -51,7 +63,7 @@ inline ParseStatus ParseMagnitude(const char* p, const char* end, uint64_t& out)
     }
   }
   uint64_t n = 0;
-  if (base == 10 && end - p <= 8) return ParseEightDigits(p, end, out);
+  if (base == 10 && end - p <= 8) return ParseEightDigits(p, end, readable, out);
   if (base == 10 && end - p <= 19) {
     // Nineteen decimal digits cannot overflow 64 bits.
     for (; p != end; ++p) {
@@ -73,8 +85,10 @@ inline ParseStatus ParseMagnitude(const char* p, const char* end, uint64_t& out)
   return ParseStatus::kOk;
 }
 
-inline ParseStatus ParseIntCore(std::string_view s, int bits, int64_t& out) {
+// `readable`: how many bytes from s.data() the caller's storage holds (0: just the text).
+inline ParseStatus ParseIntCore(std::string_view s, int bits, int64_t& out, size_t readable = 0) {
   const char* p = s.data();
+  const char* storage_end = p + std::max(readable, s.size());
   const char* end = p + s.size();
   bool neg = false;
   if (p != end && (*p == '+' || *p == '-')) {
@@ -82,7 +96,7 @@ inline ParseStatus ParseIntCore(std::string_view s, int bits, int64_t& out) {
     ++p;
   }
   uint64_t n;
-  ParseStatus st = ParseMagnitude(p, end, n);
+  ParseStatus st = ParseMagnitude(p, end, storage_end, n);
   if (st != ParseStatus::kOk) return st;
   uint64_t limit = uint64_t{1} << (bits - 1);  // |min|; max is one less
   if (neg ? n > limit : n >= limit) return ParseStatus::kRange;
@@ -90,10 +104,10 @@ inline ParseStatus ParseIntCore(std::string_view s, int bits, int64_t& out) {
   return ParseStatus::kOk;
 }
 
-inline ParseStatus ParseUintCore(std::string_view s, int bits, uint64_t& out) {
+inline ParseStatus ParseUintCore(std::string_view s, int bits, uint64_t& out, size_t readable = 0) {
   // A sign is not a digit, so ParseMagnitude rejects it as invalid syntax.
   uint64_t n;
-  ParseStatus st = ParseMagnitude(s.data(), s.data() + s.size(), n);
+  ParseStatus st = ParseMagnitude(s.data(), s.data() + s.size(), s.data() + std::max(readable, s.size()), n);
   if (st != ParseStatus::kOk) return st;
   if (bits < 64 && n >> bits != 0) return ParseStatus::kRange;
   out = n;

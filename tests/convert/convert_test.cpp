@@ -144,6 +144,36 @@ TEST(ConvertToInteger, TextsAreParsedForTheTargetWidth) {
   });
 }
 
+// Short texts are read from the string's buffer a word at a time, including the bytes after
+// the text: whatever those hold (a longer text written before, a heap buffer with room to
+// spare) must not change the result.
+TEST(ConvertToInteger, ShortTextsReadTheSameWhateverFollowsThemInTheBuffer) {
+  const std::string digits = "73910482";
+  for (bool on_heap : {false, true}) {
+    // The text over a buffer full of digits: a heap buffer moves into the value as it is.
+    auto held = [&](const std::string& t) {
+      std::string buf(on_heap ? 60 : 15, '9');
+      buf = t;
+      return Any(std::move(buf));
+    };
+    for (size_t len = 1; len <= digits.size(); ++len) {
+      std::string text = digits.substr(0, len);
+      SCOPED_TRACE(text + (on_heap ? " on the heap" : " in place"));
+      EXPECT_EQ(Show<ConvertToInt64>(held(text)), text);
+      EXPECT_EQ(Show<ConvertToUint32>(held(text)), text);
+      EXPECT_EQ(Show<ConvertToInt64>(held("-" + text)), "-" + text);
+      for (size_t at = 0; at < len; ++at) {
+        for (char bad : {'/', ':', 'a', '\0', '\xb0'}) {
+          std::string broken = text;
+          broken[at] = bad;
+          EXPECT_TRUE(ConvertToInt64(held(broken)).error) << "position " << at << " byte " << int(bad);
+          EXPECT_TRUE(ConvertToUint8(held(broken)).error) << "position " << at << " byte " << int(bad);
+        }
+      }
+    }
+  }
+}
+
 TEST(ConvertToInteger, OnlyBasicTypesAreSources) {
   std::vector<int64_t> list{1};
   ExpectAll({
