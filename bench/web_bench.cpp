@@ -1,9 +1,10 @@
 // Tools for the HTTP benchmarks that bench/web_http.sh drives; run without arguments it has no
 // figure of its own to print (those need wrk, nginx and several processes).
 //
-//   bench_web serve PORT_FILE [IO_THREADS]
+//   bench_web serve PORT_FILE [IO_THREADS [TIMEOUT_MS]]
 //       serves GET / with 404 "Not Found" from the first stage and GET /block with a 2 s sleep
-//       in a continuation; writes its port to PORT_FILE; stops on SIGINT or SIGTERM.
+//       in a continuation, with read and write timeouts of TIMEOUT_MS (default none); writes
+//       its port to PORT_FILE; stops on SIGINT or SIGTERM.
 //   bench_web freeport
 //       prints a free TCP port on 127.0.0.1.
 //   bench_web idle PORT N
@@ -37,7 +38,7 @@ namespace {
 using namespace kelpwave::web;
 using namespace std::chrono_literals;
 
-int Serve(const char* port_file, int io_threads) {
+int Serve(const char* port_file, int io_threads, int timeout_ms) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -52,6 +53,8 @@ int Serve(const char* port_file, int io_threads) {
   internal::EngineOptions options;
   options.name = "Server";
   options.io_threads = io_threads;
+  options.read_timeout = std::chrono::milliseconds(timeout_ms);
+  options.write_timeout = std::chrono::milliseconds(timeout_ms);
   options.handler = [](internal::Exchange& x) -> internal::Continuation {
     if (x.request.Path() == "/block") {
       return [&x] {
@@ -195,7 +198,9 @@ int FreePort() {
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd.empty()) return 0;
-  if (cmd == "serve" && argc >= 3) return Serve(argv[2], argc >= 4 ? std::atoi(argv[3]) : 0);
+  if (cmd == "serve" && argc >= 3) {
+    return Serve(argv[2], argc >= 4 ? std::atoi(argv[3]) : 0, argc >= 5 ? std::atoi(argv[4]) : 0);
+  }
   if (cmd == "freeport") return FreePort();
   if (cmd == "idle" && argc == 4) return Idle(std::atoi(argv[2]), std::atoi(argv[3]));
   if (cmd == "block" && argc == 5) return Block(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));

@@ -281,15 +281,29 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class Phase { kIdle, kReading, kHandling, kWriting, kClosing, kDone };
 
   // A deadline for the operation in progress: when it passes the socket's operations are
-  // cancelled and the session ends. Re-arming or Disarm makes an earlier deadline harmless.
+  // cancelled and the session ends. Arm moves the deadline and Disarm clears it; the timer
+  // itself is only restarted when a deadline comes earlier than its expiry, and a timer that
+  // expires before the current deadline waits again for the rest: a busy connection with a
+  // timeout touches the timer about once per timeout, not on every operation.
   template <class Duration>
   void Arm(Duration d) {
+    if (d.count() <= 0) {
+      deadline_ = Clock::time_point::max();
+      return;
+    }
+    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+    if (!waiting_ || deadline_ < expiry_) StartTimer();
+  }
+  void StartTimer() {
+    waiting_ = true;
+    expiry_ = deadline_;
     uint64_t gen = ++timer_gen_;
-    if (d.count() <= 0) return;
-    armed_ = true;
-    timer_.expires_after(std::chrono::duration_cast<Clock::duration>(d));
+    timer_.expires_at(expiry_);
     timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
-      if (ec || gen != self->timer_gen_) return;
+      if (gen != self->timer_gen_) return;  // a later StartTimer took over
+      self->waiting_ = false;
+      if (ec || self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() < self->deadline_) return self->StartTimer();
       self->timed_out_ = true;
       boost::system::error_code ignored;
       self->socket_.cancel(ignored);
@@ -301,13 +315,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (run_->stopping.load() && (d.count() <= 0 || d > kStopGrace)) return Arm(kStopGrace);
     Arm(d);
   }
-  void Disarm() {
-    ++timer_gen_;
-    if (armed_) {
-      armed_ = false;
-      timer_.cancel();
-    }
-  }
+  void Disarm() { deadline_ = Clock::time_point::max(); }
 
   void WaitRequest() {
     if (run_->stopping.load()) return Finish();
@@ -568,6 +576,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (phase_ == Phase::kDone) return;
     phase_ = Phase::kDone;
     Disarm();
+    if (waiting_) {
+      ++timer_gen_;
+      waiting_ = false;
+      timer_.cancel();  // lets the session go now rather than at the timer's expiry
+    }
     boost::system::error_code ignored;
     socket_.close(ignored);
     parser_.reset();
@@ -580,7 +593,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Socket socket_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
-  bool armed_ = false;
+  bool waiting_ = false;  // a wait on timer_ is pending, to expire at expiry_
+  Clock::time_point expiry_;
+  Clock::time_point deadline_ = Clock::time_point::max();
   bool timed_out_ = false;
   bool close_after_ = false;
   size_t lingered_ = 0;

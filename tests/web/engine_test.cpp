@@ -464,11 +464,14 @@ TEST(Engine, ReadTimeoutBoundsIdleWaitsAndSlowRequests) {
     EXPECT_TRUE(c.Closed(10s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   }
-  // A request that comes in time is served even after a wait shorter than the timeout.
+  // A connection that keeps talking, each request after a wait shorter than the timeout, is
+  // served for much longer than the timeout.
   Client c(s.addr());
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(c.Send(Get("/echo")));
-  EXPECT_TRUE(c.Read());
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(c.Send(Get("/echo")));
+    ASSERT_TRUE(c.Read()) << "request " << i;
+  }
 }
 
 TEST(Engine, WriteTimeoutDropsAReaderThatStalls) {
