@@ -20,6 +20,7 @@
 
 #include "configuration/document.h"
 #include "configuration/internal.h"
+#include "support/temp_dir.h"
 #include "types/types.h"
 
 namespace kelpwave::configuration {
@@ -183,20 +184,13 @@ class Env {
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kw-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     fs::create_directory(dir_ / "work");
     fs::create_directory(dir_ / "conf");
     old_cwd_ = fs::current_path();
     fs::current_path(dir_ / "work");
     env_.Unset("CONFIG_ENV_PREFIX");
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { fs::current_path(old_cwd_); }
 
   std::string Write(const fs::path& relative, const std::string& content) {
     fs::path p = dir_ / relative;
@@ -207,7 +201,8 @@ class LoaderTest : public ::testing::Test {
   std::string Work() const { return (dir_ / "work").string(); }
   std::string Conf() const { return (dir_ / "conf").string(); }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"kw-config"};
+  fs::path dir_{tmp_.path()};
   fs::path old_cwd_;
   Env env_;
 };

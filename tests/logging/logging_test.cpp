@@ -16,6 +16,7 @@
 
 #include "logging/internal.h"
 #include "logging/logger_config.h"
+#include "support/temp_dir.h"
 
 namespace kelpwave::logging {
 namespace {
@@ -74,14 +75,6 @@ using ::testing::MatchesRegex;
 
 class LoggingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kw-logging-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    out_ = dir_ + "/out.log";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A JSON logger at debug level writing to out_, with every part under a key of its own.
   Config JsonConfig() const {
     Config c;
@@ -124,7 +117,9 @@ class LoggingTest : public ::testing::Test {
     return entries;
   }
 
-  std::string dir_, out_;
+  test_support::TempDir tmp_{"kw-logging"};
+  std::string dir_ = tmp_.path();
+  std::string out_ = dir_ + "/out.log";
 };
 
 TEST_F(LoggingTest, JsonEntryCarriesEveryPart) {

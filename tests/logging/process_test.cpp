@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,13 +50,6 @@ std::vector<std::string> Split(const std::string& text, char sep) {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kw-logging-proc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void Write(const std::string& name, const std::string& content) const {
     std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
   }
@@ -98,7 +93,8 @@ class ProcessTest : public ::testing::Test {
     return o;
   }
 
-  std::string dir_;
+  kelpwave::test_support::TempDir tmp_{"kw-logging-proc"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(ProcessTest, LoggerBeforeInitializeEndsTheProcessWithStatus2) {
@@ -118,7 +114,6 @@ TEST_F(ProcessTest, PanicWritesAndFlushesItsEntryThenExitsWithStatus2) {
   EXPECT_EQ(json::parse(lines[0]), json({{"level", "info"}, {"msg", "before panic"}}));
   EXPECT_EQ(json::parse(lines[1]), json({{"level", "panic"}, {"msg", "Config: fatal start-up error"}}));
 }
-
 
 // When the file cannot be loaded: the loader's error on the plain log, then the development
 // logger on standard error, its first entry the notice of development mode.
@@ -278,6 +273,5 @@ TEST_F(ProcessTest, PanicThroughTheProcessLogger) {
   EXPECT_EQ(e["msg"], "Config: fatal start-up error");
   EXPECT_THAT(e["caller"].get<std::string>(), MatchesRegex("logging/logging_child\\.cpp:[0-9]+"));
 }
-
 
 }  // namespace

@@ -12,15 +12,17 @@
 #include <vector>
 
 #include "logging/logging.h"
+#include "support/temp_dir.h"
 
 namespace kelpwave::web::testing {
 
 class LogCapture {
  public:
-  // The one capture of the process; sets up the process logger on first use.
+  // The one capture of the process; sets up the process logger on first use. Its directory
+  // goes at exit (the logger's open file needs no name).
   static LogCapture& Get() {
-    static LogCapture* capture = new LogCapture();
-    return *capture;
+    static LogCapture capture;
+    return capture;
   }
 
   // The messages logged so far at `level` ("info", "warn").
@@ -47,24 +49,18 @@ class LogCapture {
 
  private:
   LogCapture() {
-    char dir[] = "/tmp/kw-web-log-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) std::abort();
-    dir_ = dir;
-    path_ = dir_ + "/log.json";
+    path_ = dir_ / "log.json";
     // Set up as the process does it: from a logging configuration file.
-    std::string config = dir_ + "/logging.json";
+    std::string config = dir_ / "logging.json";
     {
       std::ofstream out(config);
       out << R"({"level": "debug", "encoding": "json", "encoderConfig": {"messageKey": "M", "levelKey": "L"},)"
           << R"( "outputPaths": [")" << path_ << R"("], "errorOutputPaths": ["stderr"]})";
     }
     if (logging::InitializeLogger(config)) std::abort();
-    static std::string to_remove;
-    to_remove = dir_;
-    std::atexit([] { std::filesystem::remove_all(to_remove); });
   }
 
-  std::string dir_;
+  kelpwave::test_support::TempDir dir_{"kw-web-log"};
   std::string path_;
 };
 

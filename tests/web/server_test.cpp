@@ -457,9 +457,8 @@ struct RoutingHandlers : http::ServerHandlers {
 };
 
 TEST_F(ServerTest, WithoutServletsOrRouting) {
-  char dir_template[] = "/tmp/kw-web-srv-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  kelpwave::test_support::TempDir tmp("kw-web-srv");
+  const std::string dir = tmp.path();
   web::ServerHandlers settings;
   settings.Network = "unix";
   settings.Address = dir + "/gw.sock";
@@ -489,7 +488,6 @@ TEST_F(ServerTest, WithoutServletsOrRouting) {
     EXPECT_FALSE(run.Join());
     EXPECT_FALSE(std::filesystem::exists(settings.Address));
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ServerTest, LifecycleOrderAndRestart) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "configuration/configuration.h"
+#include "support/temp_dir.h"
 #include "web/handlers.h"
 #include "web/listener.h"
 
@@ -273,9 +274,8 @@ TEST(Listener, OpensByNetworkKind) {
 }
 
 TEST(Listener, UnixSocketInATemporaryDirectory) {
-  char dir_template[] = "/tmp/kw-web-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  std::filesystem::path dir(dir_template);
+  kelpwave::test_support::TempDir tmp("kw-web");
+  std::filesystem::path dir(tmp.path());
   std::string path = (dir / "s.sock").string();
   {
     auto [l, err] = Listen("unix", path);
@@ -287,7 +287,6 @@ TEST(Listener, UnixSocketInATemporaryDirectory) {
     EXPECT_TRUE(again_err);
   }
   EXPECT_FALSE(std::filesystem::exists(path));  // removed with its listener
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Listener, ErrorsNameTheOperation) {
