@@ -9,35 +9,6 @@
 namespace kelpwave::logging::internal {
 namespace {
 
-// Length of the valid, shortest-form UTF-8 sequence of a code point outside the surrogates at
-// p, or 0.
-size_t Utf8Length(const unsigned char* p, size_t n) {
-  unsigned char c = p[0];
-  size_t len;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (len > n) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[k] & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
-}
-
 void Append(Buffer& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
 
 template <class I>
@@ -133,7 +104,8 @@ void AppendJsonString(Buffer& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      if (size_t len = Utf8Length(p + i, n - i)) {
+      char32_t rune;
+      if (size_t len = types::DecodeRune(s, i, &rune)) {
         i += len;
         continue;
       }

@@ -7,10 +7,6 @@
 #include <vector>
 
 namespace kelpwave::types {
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]. Returns its length and the code point, or 0 when the bytes
-// there are not a valid, shortest-form sequence of a code point outside the surrogates.
 size_t DecodeRune(std::string_view s, size_t i, char32_t* r) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);
@@ -41,6 +37,8 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* r) {
   return n;
 }
 
+namespace {
+
 // Code points outside ASCII that are not shown as they are: C1 controls, separators other than
 // the blank, format characters and noncharacters.
 bool NonPrinting(char32_t r) {
@@ -55,8 +53,8 @@ void AppendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
   for (int d = digits - 1; d >= 0; --d) out.push_back(kHex[(v >> (4 * d)) & 0xF]);
 }
 
-// Go's %v of a float: the shortest text that reads back, with an exponent when the decimal
-// exponent is below -4 or at least 21 (as %v does for floats).
+// %v of a float: the shortest text that reads back, with an exponent when the decimal exponent
+// is below -4 or at least 21.
 std::string FormatG(double v, int bits) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -68,7 +66,7 @@ std::string FormatG(double v, int bits) {
   size_t e = sci.find('e');
   int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
   if (exp < -4 || exp >= 21) {
-    // Go writes at least two exponent digits: 1e+21, 1e-05.
+    // At least two exponent digits: 1e+21, 1e-05.
     std::string mant(sci.substr(0, e));
     char sign = exp < 0 ? '-' : '+';
     int a = std::abs(exp);

@@ -26,6 +26,10 @@ namespace kelpwave::types {
 // Unicode included, is kept as it is.
 std::string Quote(std::string_view text);
 
+// Decodes the UTF-8 sequence at s[i]: its length, with the code point in *r, or 0 when the bytes
+// there are not a valid, shortest-form sequence of a code point outside the surrogates.
+size_t DecodeRune(std::string_view s, size_t i, char32_t* r);
+
 std::string FormatValue(const Any& v);
 std::string FormatLiteral(const Any& v);
 
