@@ -255,7 +255,11 @@ struct Run : std::enable_shared_from_this<Run> {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Run> run, Loop* loop, Socket socket)
-      : run_(std::move(run)), loop_(loop), socket_(std::move(socket)), timer_(loop->ioc) {}
+      : run_(std::move(run)),
+        loop_(loop),
+        socket_(std::move(socket)),
+        timer_(loop->ioc),
+        buffer_(std::max(kHeaderLimit + 64 * 1024, run_->read_buffer())) {}
 
   void Start() {
     loop_->sessions.insert(this);
@@ -604,8 +608,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Where an idle connection's next request arrives: most requests fit whole.
   char first_[1024];
   // Bounded so that a header line that never ends cannot grow it: the parser's header limit
-  // answers first.
-  beast::flat_buffer buffer_{kHeaderLimit + 64 * 1024};
+  // answers first. Room for at least read_buffer_size.
+  beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<Exchange> exchange_;
   std::string head_;

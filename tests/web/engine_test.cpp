@@ -265,8 +265,12 @@ class Served {
 
 EngineOptions Defaults() { return EngineOptions{}; }
 
-TEST(Engine, KeepAliveAnswersPipelinedRequestsInOrder) {
-  Served s(Defaults());
+class PipelineTest : public testing::TestWithParam<size_t> {};
+
+TEST_P(PipelineTest, KeepAliveAnswersPipelinedRequestsInOrder) {
+  EngineOptions o;
+  o.read_buffer_size = GetParam();
+  Served s(std::move(o));
   Client c(s.addr());
   ASSERT_TRUE(c.connected());
   // Three requests in one write, one of them HEAD: each reply must come whole and in order,
@@ -289,6 +293,9 @@ TEST(Engine, KeepAliveAnswersPipelinedRequestsInOrder) {
   EXPECT_EQ((*r4)["X-Query"], "n=4");
   EXPECT_TRUE(r4->keep_alive());
 }
+
+// The read buffer's size: the default, one smaller than any request, one larger than the limits.
+INSTANTIATE_TEST_SUITE_P(ReadBuffer, PipelineTest, testing::Values(size_t{0}, size_t{16}, size_t{2} << 20));
 
 TEST(Engine, RequestsArrivingInPiecesAreAssembled) {
   const std::string request = "POST /echo?p=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello";
