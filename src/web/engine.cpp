@@ -101,18 +101,30 @@ class BlockingPool {
   explicit BlockingPool(size_t max_threads) : max_(max_threads == 0 ? 1 : max_threads) {}
   ~BlockingPool() { Stop(); }
 
+  // Queues the task and starts a thread for it when none is free (outside the lock, so that
+  // busy threads are not held up while it starts).
   void Submit(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
-    if (queue_.size() > idle_ && threads_ < max_) {
-      try {
-        std::thread([this] { Work(); }).detach();
+    bool spawn = false;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(task));
+      if (queue_.size() > idle_ + starting_ && threads_ < max_) {
         ++threads_;
-      } catch (const std::exception&) {
-        // No thread to be had now: the task waits for a busy thread, or for the next Submit.
+        ++starting_;
+        spawn = true;
       }
+      cv_.notify_one();
     }
-    cv_.notify_one();
+    if (!spawn) return;
+    try {
+      std::thread([this] { Work(); }).detach();
+    } catch (const std::exception&) {
+      // No thread to be had now: the task waits for a busy thread, or for the next Submit.
+      std::lock_guard lock(mu_);
+      --threads_;
+      --starting_;
+      done_.notify_all();
+    }
   }
 
   // Waits until every thread has left; tasks still queued are dropped.
@@ -127,6 +139,7 @@ class BlockingPool {
  private:
   void Work() {
     std::unique_lock lock(mu_);
+    --starting_;
     for (;;) {
       ++idle_;
       bool woke = cv_.wait_for(lock, kPoolIdle, [&] { return stop_ || !queue_.empty(); });
@@ -153,7 +166,8 @@ class BlockingPool {
   std::condition_variable done_;
   std::deque<std::function<void()>> queue_;
   size_t max_;
-  size_t threads_ = 0;
+  size_t threads_ = 0;   // started or starting
+  size_t starting_ = 0;  // started but not yet waiting for work
   size_t idle_ = 0;
   bool stop_ = false;
 };
