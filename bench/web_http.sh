@@ -9,6 +9,8 @@
 # other cores with 64 connections. Runs alternate between the two servers; a figure is the
 # median over the rounds of the ratio within each round.
 # Usage: bench/web_http.sh BUILD_DIR
+# (WEB_BENCH_SECONDS and WEB_BENCH_ROUNDS change the length of each run and the number of
+# rounds; WEB_BENCH_ONLY_NGINX=1 stops after the comparison with nginx.)
 set -euo pipefail
 build=${1:?usage: web_http.sh BUILD_DIR}
 tool=$build/bench/bench_web
@@ -19,14 +21,25 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-cores=$(nproc)
-if [ "$cores" -ge 8 ]; then
-  server_cores=0-1; server_n=2; client_cores=2-$((cores - 1)); wrk_threads=4
-elif [ "$cores" -ge 3 ]; then
-  server_cores=0; server_n=1; client_cores=1-$((cores - 1)); wrk_threads=2
+# The CPUs this script may use, in order (a container may allow only some).
+cpus=()
+for part in $(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status | tr ',' ' '); do
+  if [[ $part == *-* ]]; then
+    for ((c = ${part%-*}; c <= ${part#*-}; c++)); do cpus+=("$c"); done
+  else
+    cpus+=("$part")
+  fi
+done
+[ ${#cpus[@]} -ge 2 ] || { echo "web_http.sh: needs at least 2 CPUs" >&2; exit 1; }
+if [ ${#cpus[@]} -ge 8 ]; then
+  server_n=2; wrk_threads=4
+elif [ ${#cpus[@]} -ge 3 ]; then
+  server_n=1; wrk_threads=2
 else
-  server_cores=0; server_n=1; client_cores=$((cores - 1)); wrk_threads=1
+  server_n=1; wrk_threads=1
 fi
+server_cores=$(IFS=,; echo "${cpus[*]:0:server_n}")
+client_cores=$(IFS=,; echo "${cpus[*]:server_n}")
 duration=${WEB_BENCH_SECONDS:-3}
 rounds=${WEB_BENCH_ROUNDS:-5}
 
