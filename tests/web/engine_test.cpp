@@ -297,6 +297,34 @@ TEST_P(PipelineTest, KeepAliveAnswersPipelinedRequestsInOrder) {
 // The read buffer's size: the default, one smaller than any request, one larger than the limits.
 INSTANTIATE_TEST_SUITE_P(ReadBuffer, PipelineTest, testing::Values(size_t{0}, size_t{16}, size_t{2} << 20));
 
+TEST(Engine, ManyClientsAtOnceEachGetTheirOwnReplies) {
+  EngineOptions o;
+  o.io_threads = 4;
+  Served s(std::move(o));
+  constexpr int kClients = 16;
+  constexpr int kRequests = 100;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      Client c(s.addr());
+      for (int i = 0; i < kRequests; ++i) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        // Every tenth request goes through a continuation on the pool.
+        std::string target = (i % 10 == 0 ? "/sleep?" : "/echo?") + id;
+        if (!c.Send(Get(target))) {
+          ++wrong;
+          return;
+        }
+        auto r = c.Read(false, 20s);
+        if (!r || (i % 10 != 0 && (*r)["X-Query"] != id) || (i % 10 == 0 && r->body() != "slept")) ++wrong;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(Engine, RequestsArrivingInPiecesAreAssembled) {
   const std::string request = "POST /echo?p=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello";
   struct Case {
