@@ -380,10 +380,21 @@ class Session : public std::enable_shared_from_this<Session> {
     if (pec) return OnReadError(pec);
     if (parser_->is_done()) return Dispatch();
     if (parser_->is_header_done()) return OnHeader({});
-    if (buffer_.capacity() == 0) buffer_.reserve(run_->read_buffer());
+    if (!ReserveBuffer()) return Finish();
     http::async_read_header(
         socket_, buffer_, *parser_,
         [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->OnHeader(ec); });
+  }
+
+  // The buffer a request goes on in; false when there is no memory for it.
+  bool ReserveBuffer() {
+    if (buffer_.capacity() > 0) return true;
+    try {
+      buffer_.reserve(run_->read_buffer());
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
   }
 
   void ReadRequest() {
@@ -410,7 +421,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadBody() {
-    if (buffer_.capacity() == 0) buffer_.reserve(run_->read_buffer());
+    if (!ReserveBuffer()) return Finish();
     http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                        if (ec) return self->OnReadError(ec);
