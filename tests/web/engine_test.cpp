@@ -14,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "web/exchange.h"
 #include "web/listener.h"
 
@@ -650,19 +650,15 @@ TEST(Engine, ServeOnAClosedListenerReturnsAtOnce) {
 }
 
 TEST(Engine, ServesOnAUnixSocket) {
-  auto dir = std::filesystem::temp_directory_path() / ("engine_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string path = (dir / "s.sock").string();
-  {
-    Served s(Defaults(), "unix", path);
-    Client c = Client::Unix(path);
-    ASSERT_TRUE(c.connected());
-    ASSERT_TRUE(c.Send(Get("/echo")));
-    auto r = c.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body(), "GET /echo ");
-  }
-  std::filesystem::remove_all(dir);
+  test_support::TempDir dir("engine_test");
+  std::string path = dir / "s.sock";
+  Served s(Defaults(), "unix", path);
+  Client c = Client::Unix(path);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send(Get("/echo")));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "GET /echo ");
 }
 
 }  // namespace
