@@ -127,29 +127,36 @@ struct IsComplex : std::false_type {};
 template <class F>
 struct IsComplex<std::complex<F>> : std::true_type {};
 
+// A text into an integer target: the hot path (request parameters arrive as text), kept small
+// so that it needs few registers; every failure leaves it through a cold call.
 template <class T, Kind K>
-types::Result<T> ToInteger(const Any& v) {
+types::Result<T> TextToInteger(const Any& v, const std::string& str) {
+  std::string_view text = str;
+  if (text.empty()) return T{};
+  constexpr int bits = sizeof(T) * 8;
+  // The string's whole buffer may be read, so short texts are parsed from one load.
+  if constexpr (std::is_signed_v<T>) {
+    int64_t n = 0;
+    ParseStatus st = internal::ParseIntCore(text, bits, n, str.capacity());
+    if (st != ParseStatus::kOk) [[unlikely]]
+      return ParseFailed(v, text, K, "ParseInt", st);
+    return static_cast<T>(n);
+  } else {
+    uint64_t n = 0;
+    ParseStatus st = internal::ParseUintCore(text, bits, n, str.capacity());
+    if (st != ParseStatus::kOk) [[unlikely]]
+      return ParseFailed(v, text, K, "ParseUint", st);
+    return static_cast<T>(n);
+  }
+}
+
+// Every other source: absent values, pointers, numbers, flags, and the rejected types.
+template <class T, Kind K>
+[[gnu::noinline]] types::Result<T> OtherToInteger(const Any& v) {
   Source s = Deref(v);
   if (s.type == nullptr) return T{};
   Kind k = BasicKind(s.type);
-  if (k == Kind::String) {  // first: request parameters arrive as text
-    const std::string& str = At<std::string>(s.data);
-    std::string_view text = str;
-    if (text.empty()) return T{};
-    constexpr int bits = sizeof(T) * 8;
-    // The string's whole buffer may be read, so short texts are parsed from one load.
-    if constexpr (std::is_signed_v<T>) {
-      int64_t n = 0;
-      ParseStatus st = internal::ParseIntCore(text, bits, n, str.capacity());
-      if (st != ParseStatus::kOk) return ParseFailed(v, text, K, "ParseInt", st);
-      return static_cast<T>(n);
-    } else {
-      uint64_t n = 0;
-      ParseStatus st = internal::ParseUintCore(text, bits, n, str.capacity());
-      if (st != ParseStatus::kOk) return ParseFailed(v, text, K, "ParseUint", st);
-      return static_cast<T>(n);
-    }
-  }
+  if (k == Kind::String) return TextToInteger<T, K>(v, At<std::string>(s.data));
   IntegerBits ib;
   if (ReadInteger(k, s.data, ib)) return static_cast<T>(ib.bits);  // keeps the low bits
   switch (k) {
@@ -160,6 +167,14 @@ types::Result<T> ToInteger(const Any& v) {
     case Kind::Complex128: return TruncateToInteger<T>(At<std::complex<double>>(s.data).real());
     default: return Unsupported(v, K);
   }
+}
+
+template <class T, Kind K>
+types::Result<T> ToInteger(const Any& v) {
+  const Type* t = v.type();
+  if (t != nullptr && t->is_basic() && t->kind() == Kind::String) [[likely]]
+    return TextToInteger<T, K>(v, At<std::string>(v.data()));
+  return OtherToInteger<T, K>(v);
 }
 
 // Float and complex targets. `R` is the precision a real number passes through on its way in:
