@@ -78,8 +78,8 @@ ParsedOptions ParseOptions(std::span<const std::string> args, std::string_view p
       value = body.substr(eq + 1);
       has_value = true;
     }
-    const OptionSpec* spec = Find(name);
-    if (spec == nullptr) {
+    const OptionSpec* option = Find(name);
+    if (option == nullptr) {
       if (name == "h" || name == "help") return Fail(std::move(p), program, "");
       return Fail(std::move(p), program, "flag provided but not defined: -" + std::string(name));
     }
@@ -89,7 +89,7 @@ ParsedOptions ParseOptions(std::span<const std::string> args, std::string_view p
       }
       value = args[++i];
     }
-    p.values.*(spec->target) = std::string(value);
+    p.values.*(option->target) = std::string(value);
   }
   p.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return p;
