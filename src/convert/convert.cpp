@@ -127,25 +127,30 @@ struct IsComplex : std::false_type {};
 template <class F>
 struct IsComplex<std::complex<F>> : std::true_type {};
 
-// A text into an integer target: the hot path (request parameters arrive as text), kept small
-// so that it needs few registers; every failure leaves it through a cold call.
+// The failure of TextToInteger, out of line so that the hot path keeps no registers for it.
+template <class T, Kind K>
+[[gnu::noinline, gnu::cold]] types::Result<T> TextToIntegerFailed(const Any& v, const std::string& str,
+                                                                  ParseStatus st) {
+  return ParseFailed(v, str, K, std::is_signed_v<T> ? "ParseInt" : "ParseUint", st);
+}
+
+// A text into an integer target: the hot path (request parameters arrive as text).
 template <class T, Kind K>
 types::Result<T> TextToInteger(const Any& v, const std::string& str) {
-  std::string_view text = str;
-  if (text.empty()) return T{};
+  if (str.empty()) return T{};
   constexpr int bits = sizeof(T) * 8;
   // The string's whole buffer may be read, so short texts are parsed from one load.
   if constexpr (std::is_signed_v<T>) {
     int64_t n = 0;
-    ParseStatus st = internal::ParseIntCore(text, bits, n, str.capacity());
+    ParseStatus st = internal::ParseIntCore(str, bits, n, str.capacity());
     if (st != ParseStatus::kOk) [[unlikely]]
-      return ParseFailed(v, text, K, "ParseInt", st);
+      return TextToIntegerFailed<T, K>(v, str, st);
     return static_cast<T>(n);
   } else {
     uint64_t n = 0;
-    ParseStatus st = internal::ParseUintCore(text, bits, n, str.capacity());
+    ParseStatus st = internal::ParseUintCore(str, bits, n, str.capacity());
     if (st != ParseStatus::kOk) [[unlikely]]
-      return ParseFailed(v, text, K, "ParseUint", st);
+      return TextToIntegerFailed<T, K>(v, str, st);
     return static_cast<T>(n);
   }
 }
@@ -242,7 +247,9 @@ std::string TypeName(const Type* t) { return t ? t->String() : std::string("<nil
 
 template <class T>
 types::Result<Any> Typed(const Type* target, types::Result<T>&& r) {
-  return types::Result<Any>(Any(target, std::move(r.value)), std::move(r.error));
+  types::Result<Any> out(std::in_place, target, std::move(r.value));  // no dynamic value moved
+  out.error = std::move(r.error);
+  return out;
 }
 
 types::Error CanNotConvert(const Any& v, const Type* target) {
@@ -371,16 +378,16 @@ types::Result<Any> ConvertToType(const Any& v, const Type* target) {
   }
   switch (BasicKind(target)) {
     case Kind::Bool: return Typed(target, ConvertToBool(v));
-    case Kind::Int: return Typed(target, ConvertToInt(v));
-    case Kind::Int8: return Typed(target, ConvertToInt8(v));
-    case Kind::Int16: return Typed(target, ConvertToInt16(v));
-    case Kind::Int32: return Typed(target, ConvertToInt32(v));
-    case Kind::Int64: return Typed(target, ConvertToInt64(v));
-    case Kind::Uint: return Typed(target, ConvertToUint(v));
-    case Kind::Uint8: return Typed(target, ConvertToUint8(v));
-    case Kind::Uint16: return Typed(target, ConvertToUint16(v));
-    case Kind::Uint32: return Typed(target, ConvertToUint32(v));
-    case Kind::Uint64: return Typed(target, ConvertToUint64(v));
+    case Kind::Int: return Typed(target, ToInteger<int64_t, Kind::Int>(v));
+    case Kind::Int8: return Typed(target, ToInteger<int8_t, Kind::Int8>(v));
+    case Kind::Int16: return Typed(target, ToInteger<int16_t, Kind::Int16>(v));
+    case Kind::Int32: return Typed(target, ToInteger<int32_t, Kind::Int32>(v));
+    case Kind::Int64: return Typed(target, ToInteger<int64_t, Kind::Int64>(v));
+    case Kind::Uint: return Typed(target, ToInteger<uint64_t, Kind::Uint>(v));
+    case Kind::Uint8: return Typed(target, ToInteger<uint8_t, Kind::Uint8>(v));
+    case Kind::Uint16: return Typed(target, ToInteger<uint16_t, Kind::Uint16>(v));
+    case Kind::Uint32: return Typed(target, ToInteger<uint32_t, Kind::Uint32>(v));
+    case Kind::Uint64: return Typed(target, ToInteger<uint64_t, Kind::Uint64>(v));
     case Kind::Float32: return Typed(target, ConvertToFloat32(v));
     case Kind::Float64: return Typed(target, ConvertToFloat64(v));
     case Kind::Complex64: return Typed(target, ConvertToComplex64(v));

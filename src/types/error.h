@@ -79,6 +79,9 @@ struct [[nodiscard]] Result {
   Result(T v) : value(std::move(v)) {}      // NOLINT(google-explicit-constructor)
   Result(Error e) : error(std::move(e)) {}  // NOLINT(google-explicit-constructor)
   Result(T v, Error e) : value(std::move(v)), error(std::move(e)) {}
+  // The value made in place from `args`.
+  template <class... A>
+  explicit Result(std::in_place_t, A&&... args) : value(std::forward<A>(args)...) {}
 
   bool ok() const noexcept { return error.ok(); }
 };
