@@ -246,6 +246,8 @@ struct Run : std::enable_shared_from_this<Run> {
   size_t read_buffer() const { return options.read_buffer_size == 0 ? 4096 : options.read_buffer_size; }
   size_t write_buffer() const { return options.write_buffer_size == 0 ? 4096 : options.write_buffer_size; }
 
+  // On the first loop: takes over the listening descriptor and accepts on it.
+  void StartAccepting(int fd);
   void Accept();
   void OnReadable(const boost::system::error_code& ec);
   void Hand(int fd);
@@ -695,6 +697,28 @@ class Rejection : public std::enable_shared_from_this<Rejection> {
 // The acceptor waits for the listening socket to be readable and then takes every pending
 // connection itself, so that each connection's socket is made and registered on the loop that
 // serves it: a loop's IO objects are only ever touched by its own thread.
+void Run::StartAccepting(int fd) {
+  if (stopping.load()) {
+    ::close(fd);
+    return AcceptDone(Closed());
+  }
+  int proto = listener->Family() == AF_UNIX ? 0 : IPPROTO_TCP;
+  boost::system::error_code ec;
+  try {
+    acceptor.emplace(loops[0]->ioc);
+    retry.emplace(loops[0]->ioc);
+    acceptor->assign(Protocol(listener->Family(), proto), fd, ec);
+  } catch (const std::exception&) {
+    ec = asio::error::no_memory;
+  }
+  if (ec) {
+    if (!acceptor || !acceptor->is_open()) ::close(fd);
+    AcceptDone(types::Error(fmt::format("accept {} {}: {}", listener->Network(), listener->Addr(), ec.message())));
+    return BeginStop();
+  }
+  Accept();
+}
+
 void Run::Accept() {
   acceptor->async_wait(Acceptor::wait_read,
                        [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
@@ -865,21 +889,10 @@ types::Error Engine::Serve(const std::shared_ptr<Listener>& listener) {
     wind_up();
     return run->Closed();
   }
-  int proto = listener->Family() == AF_UNIX ? 0 : IPPROTO_TCP;
-  boost::system::error_code ec;
-  try {
-    run->acceptor.emplace(run->loops[0]->ioc);
-    run->retry.emplace(run->loops[0]->ioc);
-    run->acceptor->assign(Protocol(listener->Family(), proto), fd, ec);
-  } catch (const std::exception& e) {
-    ec = asio::error::no_memory;
-  }
-  if (ec) {
-    if (!run->acceptor || !run->acceptor->is_open()) ::close(fd);
-    wind_up();
-    return types::Error(fmt::format("accept {} {}: {}", listener->Network(), listener->Addr(), ec.message()));
-  }
-  asio::post(run->loops[0]->ioc, [run] { run->Accept(); });
+  // The acceptor is made on the first loop, where BeginStop runs too, so that a Close racing
+  // this start is seen either by BeginStop (the acceptor is open) or by StartAccepting
+  // (stopping is set): never by neither.
+  asio::post(run->loops[0]->ioc, [run, fd] { run->StartAccepting(fd); });
 
   types::Error result;
   {

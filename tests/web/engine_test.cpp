@@ -638,6 +638,24 @@ TEST(Engine, StoppingDoesNotWaitForeverOnStalledClients) {
   EXPECT_TRUE(half.Closed(1s));
 }
 
+// A Close that comes while Serve is still setting up (the listener adopted, the acceptor not
+// yet made) must stop serving all the same.
+TEST(Engine, ACloseRacingTheStartStillStopsServing) {
+  for (int i = 0; i < 200; ++i) {
+    Served s(Defaults());
+    std::this_thread::sleep_for(std::chrono::microseconds((i % 50) * 20));  // 0 to 1 ms into the start
+    (void)s.listener->Close();
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!s.returned && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    if (!s.returned) {
+      // Joining would hang the test program: end it with the failure.
+      std::fprintf(stderr, "round %d: Serve did not return after its listener was closed\n", i);
+      std::_Exit(1);
+    }
+    EXPECT_EQ(s.result.message(), "accept tcp4 " + s.addr() + ": use of closed network connection");
+  }
+}
+
 TEST(Engine, ServeOnAClosedListenerReturnsAtOnce) {
   auto [l, err] = Listen("tcp4", "127.0.0.1:0");
   ASSERT_FALSE(err);
