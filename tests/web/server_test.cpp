@@ -655,11 +655,14 @@ TEST_F(ServerTest, ShutdownDeadline) {
   types::Error err = server.Shutdown(std::chrono::steady_clock::now() + 100ms);
   EXPECT_EQ(err.message(), "Server[Server]: shutdown deadline exceeded");
   EXPECT_EQ(events.Count("Destroy"), 0u);
-  // Two more Shutdowns wait together; Destroy runs once.
+  // Two more Shutdowns wait together; Destroy runs once. Both must be waiting before the loop
+  // can end, or the later one would find the server stopped already.
   std::thread second([&] { EXPECT_FALSE(server.Shutdown(Soon())); });
+  std::thread third([&] { EXPECT_FALSE(server.Shutdown(Soon())); });
+  std::this_thread::sleep_for(200ms);
   servlet->gate.Open();
-  EXPECT_FALSE(server.Shutdown(Soon()));
   second.join();
+  third.join();
   client.join();
   EXPECT_FALSE(run.Join());
   EXPECT_EQ(events.Count("OnStop"), 1u);
