@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# HTTP figures of the engine, measured side by side with nginx on loopback:
-#   http.notfound_vs_nginx               GET / -> 404 "Not Found": rps gateway / rps nginx
+# HTTP figures, measured side by side with nginx on loopback:
+#   http.notfound_vs_nginx               GET / -> 404 "Not Found": rps gateway / rps nginx; the
+#                                        gateway is the real executable, logging each 404's
+#                                        warning as JSON to a file; nginx writes its access
+#                                        log line, both buffered 64 KiB and flushed each second
 #   http.notfound_p99_vs_nginx           p99 latency gateway / nginx over the same runs
 #   http.idle_conn_kib                   resident memory added per idle keep-alive connection
 #   http.notfound_under_blocked_servlets GET / rps while 1,000 requests sleep 2 s in a
@@ -15,6 +18,7 @@ set -euo pipefail
 build=${1:?usage: web_http.sh BUILD_DIR}
 tool=$build/bench/bench_web
 [ -x "$tool" ] || { echo "web_http.sh: $tool is missing" >&2; exit 1; }
+[ -x "$build/kelpwave-gateway" ] || { echo "web_http.sh: $build/kelpwave-gateway is missing" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "web_http.sh: wrk is missing" >&2; exit 1; }
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx_bin" ] || { echo "web_http.sh: nginx is missing" >&2; exit 1; }
@@ -60,6 +64,28 @@ start_gateway() {  # sets gw_pid, gw_port
   for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.05; done
   gw_port=$(cat "$tmp/port")
 }
+# The gateway executable itself, with a configuration and development keys made here.
+start_real_gateway() {  # sets gw_pid, gw_port
+  gw_port=$("$tool" freeport)
+  mkdir -p "$tmp/gw-conf"
+  openssl genrsa -out "$tmp/gw-conf/kelpWave-private.key" 2048 2>/dev/null
+  openssl rsa -in "$tmp/gw-conf/kelpWave-private.key" -pubout -out "$tmp/gw-conf/kelpWave-public.pem" 2>/dev/null
+  cat >"$tmp/gw-conf/config.json" <<EOF
+{"serverHandler": {"network": "tcp", "address": "127.0.0.1:$gw_port", "name": "kelpwave-gateway",
+  "readTimeout": 30000000000, "writeTimeout": 30000000000}}
+EOF
+  cat >"$tmp/gw-conf/logging.json" <<EOF
+{"level": "info", "encoding": "json",
+ "encoderConfig": {"messageKey": "msg", "levelKey": "level", "timeKey": "ts", "callerKey": "caller",
+                   "timeEncoder": "iso8601", "callerEncoder": "short"},
+ "outputPaths": ["$tmp/gw-conf/gateway.log"], "errorOutputPaths": ["stderr"]}
+EOF
+  taskset -c "$server_cores" "$build/kelpwave-gateway" -config-dir "$tmp/gw-conf" \
+    -log-config "$tmp/gw-conf/logging.json" &
+  gw_pid=$!
+  pids+=("$gw_pid")
+  for _ in $(seq 100); do port_open "$gw_port" && break; sleep 0.05; done
+}
 stop_pid() {
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
@@ -79,7 +105,8 @@ pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log warn;
 events { worker_connections 20000; }
 http {
-  access_log off;
+  # One line per request to a file, buffered as the gateway buffers its log file.
+  access_log $tmp/nginx/access.log combined buffer=64k flush=1s;
   keepalive_requests 100000000;
   client_body_temp_path $tmp/nginx/body;
   proxy_temp_path $tmp/nginx/proxy;
@@ -113,7 +140,7 @@ median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 figure() { awk -v n="$1" -v v="$2" -v op="$3" -v t="$4" 'BEGIN {printf "%s: %.2f (goal %s %s)\n", n, v, op, t}'; }
 
 # ---- GET / 404 against nginx ----
-start_gateway
+start_real_gateway
 start_nginx
 taskset -c "$client_cores" wrk -t"$wrk_threads" -c64 -d1s "http://127.0.0.1:$gw_port/" >/dev/null
 taskset -c "$client_cores" wrk -t"$wrk_threads" -c64 -d1s "http://127.0.0.1:$ng_port/" >/dev/null

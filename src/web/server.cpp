@@ -181,7 +181,10 @@ std::function<void()> Server::httpHandler(const std::shared_ptr<web::ServerHandl
   if (!servlet) {
     // Answered here, on the IO thread: requests nobody serves stay cheap however busy the
     // servlets are.
-    handler->OnError(ctx, req, web::Error{404, types::Error("Not Found")});
+    // One shared cause for every such reply: errors are immutable, and a 404 flood should not
+    // allocate one each.
+    static const types::Error kNotFound("Not Found");
+    handler->OnError(ctx, req, web::Error{404, kNotFound});
     return nullptr;
   }
   return [handler, ctx, servlet, &req] {
