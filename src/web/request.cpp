@@ -116,7 +116,12 @@ std::string_view Response::Body() const { return x_->res.body(); }
 void Response::SetBody(std::string body) { x_->res.body() = std::move(body); }
 void Response::Write(std::string_view data) { x_->res.body().append(data); }
 
-void Response::Reset() { x_->res = {}; }
+void Response::Reset() {
+  auto& r = x_->res;
+  // Nothing set yet (the usual case for a 404): no fields to free and make again.
+  if (r.result_int() == 200 && r.begin() == r.end() && r.body().empty()) return;
+  r = {};
+}
 
 // ---- Request ----
 
