@@ -511,14 +511,20 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& res = exchange_->res;
     bool head = req.method() == http::verb::head;
     try {
-      bool handler_close = false;
-      for (auto it = res.find(http::field::connection); it != res.end() && it->name() == http::field::connection;
-           ++it) {
-        if (http::token_list(it->value()).exists("close")) handler_close = true;
+      // One pass over the handler's fields (a handful) instead of a lookup per header: which of
+      // the defaults it set itself, and whether it asked to close.
+      bool handler_close = false, has_server = false, has_date = false, has_type = false;
+      for (const auto& f : res) {
+        switch (f.name()) {
+          case http::field::connection:
+            if (http::token_list(f.value()).exists("close")) handler_close = true;
+            break;
+          case http::field::server: has_server = true; break;
+          case http::field::date: has_date = true; break;
+          case http::field::content_type: has_type = true; break;
+          default: break;
+        }
       }
-      res.erase(http::field::connection);
-      res.erase(http::field::content_length);
-      res.erase(http::field::transfer_encoding);
       bool keep = !close_after_ && !handler_close && req.keep_alive() && !run_->stopping.load();
       close_after_ = !keep;
       bool v10 = req.version() == 10;
@@ -534,20 +540,22 @@ class Session : public std::enable_shared_from_this<Session> {
       if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(code));
       head_.append(reason.data(), reason.size());
       head_ += "\r\n";
-      if (!run_->options.name.empty() && res.find(http::field::server) == res.end()) {
+      if (!run_->options.name.empty() && !has_server) {
         head_ += "Server: ";
         head_ += run_->options.name;
         head_ += "\r\n";
       }
-      if (res.find(http::field::date) == res.end()) {
+      if (!has_date) {
         head_ += "Date: ";
         head_ += loop_->date.Now();
         head_ += "\r\n";
       }
-      if (!bodiless && res.find(http::field::content_type) == res.end()) {
-        head_ += "Content-Type: text/plain; charset=utf-8\r\n";
-      }
+      if (!bodiless && !has_type) head_ += "Content-Type: text/plain; charset=utf-8\r\n";
       for (const auto& f : res) {
+        // The framing headers are the engine's: written below from the reply itself.
+        http::field n = f.name();
+        if (n == http::field::connection || n == http::field::content_length || n == http::field::transfer_encoding)
+          continue;
         auto name = f.name_string();
         auto value = f.value();
         head_.append(name.data(), name.size());
