@@ -326,6 +326,13 @@ class Decoder {
     return {};
   }
 
+  // Whether all of [b, e), and nothing less, reads as one number of type N.
+  template <class N>
+  static bool ReadsWhollyAs(const char* b, const char* e, N& x) {
+    auto [p, ec] = std::from_chars(b, e, x);
+    return b != e && ec == std::errc() && p == e;
+  }
+
   // A mapping key is text in every format; read it as the map's key type.
   Error KeyFromText(const Node& n, const std::string& text, const Value& key, const Type* t) {
     auto bad = [&] {
@@ -349,8 +356,7 @@ class Decoder {
       case Kind::Int32:
       case Kind::Int64: {
         int64_t x = 0;
-        auto [p, ec] = std::from_chars(b, e, x);
-        if (ec != std::errc() || p != e || text.empty() || !SignedFits(t->kind(), x)) return bad();
+        if (!ReadsWhollyAs(b, e, x) || !SignedFits(t->kind(), x)) return bad();
         key.SetInt(x);
         return {};
       }
@@ -361,16 +367,14 @@ class Decoder {
       case Kind::Uint64:
       case Kind::Uintptr: {
         uint64_t x = 0;
-        auto [p, ec] = std::from_chars(b, e, x);
-        if (ec != std::errc() || p != e || text.empty() || !UnsignedFits(t->kind(), x)) return bad();
+        if (!ReadsWhollyAs(b, e, x) || !UnsignedFits(t->kind(), x)) return bad();
         key.SetUint(x);
         return {};
       }
       case Kind::Float32:
       case Kind::Float64: {
         double x = 0;
-        auto [p, ec] = std::from_chars(b, e, x);
-        if (ec != std::errc() || p != e || text.empty()) return bad();
+        if (!ReadsWhollyAs(b, e, x)) return bad();
         key.SetFloat(x);
         return {};
       }
