@@ -1,4 +1,5 @@
 // Entry encoders: JSON objects and the tab-separated console form.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -9,13 +10,25 @@
 namespace kelpwave::logging::internal {
 namespace {
 
-void Append(Buffer& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
+// Room for `n` more bytes at the end of `out`, which the caller fills. Entries are built from
+// many short pieces: one size check and a copy each, rather than the library's generic append.
+inline char* Extend(Buffer& out, size_t n) {
+  size_t at = out.size();
+  out.resize(at + n);
+  return out.data() + at;
+}
+
+inline void Append(Buffer& out, std::string_view s) {
+  if (!s.empty()) std::memcpy(Extend(out, s.size()), s.data(), s.size());
+}
 
 template <class I>
 void AppendInt(Buffer& out, I v) {
   fmt::format_int text(v);
-  out.append(text.data(), text.data() + text.size());
+  Append(out, std::string_view(text.data(), text.size()));
 }
+
+inline bool Plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
 
 // Whether any of the 8 bytes in `w` is a control character, a quote, a backslash or not ASCII:
 // the bytes a JSON string cannot take as they are.
@@ -77,29 +90,49 @@ constexpr int kColor[7] = {35, 34, 33, 31, 31, 31, 31};  // magenta, blue, yello
 
 int Index(Level l) { return static_cast<int>(l) + 1; }
 
+uint64_t NextEncoderId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void AppendJsonString(Buffer& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size(), i = 0, run = 0;
+  // Most texts need no escape at all: find the first byte that does, eight at a time, and copy
+  // everything before it in one go.
+  while (n - i >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (NeedsEscape8(w)) break;
+    i += 8;
+  }
+  while (i < n && Plain(p[i])) ++i;
+  if (i == n) {
+    char* w = Extend(out, n + 2);
+    w[0] = '"';
+    if (n > 0) std::memcpy(w + 1, s.data(), n);
+    w[n + 1] = '"';
+    return;
+  }
   out.push_back('"');
   auto flush = [&] {
-    if (i > run) out.append(s.data() + run, s.data() + i);
+    if (i > run) Append(out, s.substr(run, i - run));
   };
   while (i < n) {
-    // Plain text goes eight bytes at a time; a shorter rest is padded with plain letters.
-    {
-      uint64_t w = 0x4141414141414141ull;
-      size_t take = n - i < 8 ? n - i : 8;
-      std::memcpy(&w, p + i, take);
+    // Plain text goes eight bytes at a time.
+    if (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
       if (!NeedsEscape8(w)) {
-        i += take;
+        i += 8;
         continue;
       }
     }
     unsigned char c = p[i];
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+    if (Plain(c)) {
       ++i;
       continue;
     }
@@ -125,7 +158,7 @@ void AppendJsonString(Buffer& out, std::string_view s) {
       case '\f': Append(out, "\\f"); break;
       default: {
         char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, esc + 6);
+        Append(out, std::string_view(esc, 6));
       }
     }
     run = ++i;
@@ -187,7 +220,8 @@ Encoder::Encoder(const EncoderConfig& c, bool console, const std::map<std::strin
       caller_key_(EncodedKey(c.CallerKey)),
       stack_key_(EncodedKey(c.StacktraceKey)),
       line_ending_(c.LineEnding.empty() ? "\n" : c.LineEnding),
-      full_caller_(c.CallerEncoder == "full") {
+      full_caller_(c.CallerEncoder == "full"),
+      id_(NextEncoderId()) {
   for (int i = 0; i < 7; ++i) {
     std::string text(kUpper[i]);
     if (c.LevelEncoder != "capital" && c.LevelEncoder != "capitalColor") {
@@ -217,6 +251,15 @@ Encoder::Encoder(const EncoderConfig& c, bool console, const std::map<std::strin
   } else {
     duration_form_ = DurationForm::Seconds;
   }
+  // What every JSON entry of a level begins with, up to the time's value.
+  for (int i = 0; i < 7; ++i) {
+    std::string& head = json_head_[i];
+    head = "{";
+    if (!level_key_.empty()) head += level_key_ + level_json_[i];
+    if (!time_key_.empty()) head += (head.size() > 1 ? "," : "") + time_key_;
+  }
+  json_bare_ = level_key_.empty() && time_key_.empty();
+  json_tail_ = "}" + line_ending_;
   // std::map keeps the keys in ascending order.
   Buffer b;
   for (const auto& [key, value] : initial_fields) {
@@ -266,11 +309,14 @@ void Encoder::AppendIso8601(Buffer& out, Clock::time_point t) {
     }
     cache.second = sec;
   }
-  out.append(cache.date, cache.date + cache.date_len);
-  char frac[4] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
-                  static_cast<char>('0' + ms % 10)};
-  out.append(frac, frac + 4);
-  out.append(cache.zone, cache.zone + cache.zone_len);
+  char* w = Extend(out, cache.date_len + 4 + cache.zone_len);
+  std::memcpy(w, cache.date, cache.date_len);
+  w += cache.date_len;
+  w[0] = '.';
+  w[1] = static_cast<char>('0' + ms / 100);
+  w[2] = static_cast<char>('0' + ms / 10 % 10);
+  w[3] = static_cast<char>('0' + ms % 10);
+  std::memcpy(w + 4, cache.zone, cache.zone_len);
 }
 
 void Encoder::AppendTime(Buffer& out, Clock::time_point t, bool json) const {
@@ -290,34 +336,51 @@ void Encoder::AppendTime(Buffer& out, Clock::time_point t, bool json) const {
 std::string_view Encoder::CallerFile(const std::source_location& where) const {
   std::string_view file = where.file_name();
   if (!full_caller_) {
-    // Call sites repeat: the short form of the last file name is kept.
-    thread_local const char* last_name = nullptr;
-    thread_local std::string_view last_short;
-    if (where.file_name() == last_name) return last_short;
     // The last directory and the file name.
     size_t slash = file.rfind('/');
     if (slash != std::string_view::npos && slash > 0) {
       size_t dir = file.rfind('/', slash - 1);
       if (dir != std::string_view::npos) file.remove_prefix(dir + 1);
     }
-    last_name = where.file_name();
-    last_short = file;
   }
   return file;
 }
 
 void Encoder::AppendCaller(Buffer& out, const std::source_location& where, bool json) const {
-  std::string_view file = CallerFile(where);
-  if (json) {
-    // ":" and the digits need no escaping: the quoted file name is left open for them.
-    AppendJsonString(out, file);
-    out.resize(out.size() - 1);
-  } else {
-    Append(out, file);
+  // A call site writes the same text every time: each thread keeps the last texts it made, in
+  // a few slots chosen by the call site. The encoder's id keeps encoders with another caller
+  // form (or a later encoder at a reused address) from taking each other's texts.
+  struct Slot {
+    uint64_t encoder = 0;
+    const char* file = nullptr;
+    uint_least32_t line = 0;
+    bool json = false;
+    std::string text;
+  };
+  thread_local Slot slots[16];
+  const char* name = where.file_name();
+  auto site = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(name) >> 3) ^ (where.line() * 0x9E3779B1u);
+  Slot& slot = slots[(site >> 16) & 15];
+  if (slot.encoder != id_ || slot.file != name || slot.line != where.line() || slot.json != json) {
+    Buffer b;
+    std::string_view file = CallerFile(where);
+    if (json) {
+      // ":" and the digits need no escaping: the quoted file name is left open for them.
+      AppendJsonString(b, file);
+      b.resize(b.size() - 1);
+    } else {
+      Append(b, file);
+    }
+    b.push_back(':');
+    AppendInt(b, where.line());
+    if (json) b.push_back('"');
+    slot.text.assign(b.data(), b.size());
+    slot.encoder = id_;
+    slot.file = name;
+    slot.line = where.line();
+    slot.json = json;
   }
-  out.push_back(':');
-  AppendInt(out, where.line());
-  if (json) out.push_back('"');
+  Append(out, slot.text);
 }
 
 void Encoder::AppendDuration(Buffer& out, int64_t nanos) const {
@@ -444,21 +507,14 @@ bool Encoder::AppendFields(Buffer& out, std::span<const Field> fields, bool firs
 }
 
 void Encoder::EncodeJson(const Entry& e, Buffer& out) const {
-  out.push_back('{');
-  bool first = true;
+  Append(out, json_head_[Index(e.level)]);
+  if (!time_key_.empty()) AppendTime(out, e.time, true);
+  bool first = json_bare_;
   auto key = [&](const std::string& k) {
     if (!first) out.push_back(',');
     first = false;
     Append(out, k);
   };
-  if (!level_key_.empty()) {
-    key(level_key_);
-    Append(out, level_json_[Index(e.level)]);
-  }
-  if (!time_key_.empty()) {
-    key(time_key_);
-    AppendTime(out, e.time, true);
-  }
   if (!name_key_.empty() && !e.name.empty()) {
     key(name_key_);
     AppendJsonString(out, e.name);
@@ -476,8 +532,7 @@ void Encoder::EncodeJson(const Entry& e, Buffer& out) const {
     key(stack_key_);
     AppendJsonString(out, e.stack);
   }
-  out.push_back('}');
-  Append(out, line_ending_);
+  Append(out, json_tail_);
 }
 
 void Encoder::EncodeConsole(const Entry& e, Buffer& out) const {

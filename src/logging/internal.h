@@ -74,7 +74,11 @@ class Encoder {
   TimeForm time_form_;
   DurationForm duration_form_;
   bool full_caller_;
-  std::string initial_;  // the initial fields, encoded as `"k":v,...` in ascending key order
+  uint64_t id_;               // tells this encoder's cached caller texts from other encoders'
+  std::string json_head_[7];  // by level: `{`, the level, and the time's key
+  bool json_bare_;            // the head holds neither level nor time
+  std::string json_tail_;     // `}` and the line ending
+  std::string initial_;       // the initial fields, encoded as `"k":v,...` in ascending key order
 };
 
 // Where encoded entries go. Each Write receives one whole entry; writes are serialised.

@@ -37,6 +37,14 @@ void StructuredLogger::Write(Level level, std::string_view message, const std::s
   core_->Write(level, name_, message, where, fields);
 }
 
+void StructuredLogger::WriteFormatted(Level level, fmt::string_view format, fmt::format_args args,
+                                      const std::source_location& where) {
+  if (!core_) return;
+  fmt::basic_memory_buffer<char, 256> text;
+  fmt::vformat_to(fmt::appender(text), format, args);
+  core_->Write(level, name_, std::string_view(text.data(), text.size()), where, {});
+}
+
 void StructuredLogger::Sync() {
   if (core_) core_->Sync();
 }

@@ -144,18 +144,18 @@ class StructuredLogger {
 
   bool Enabled(Level l) const noexcept { return static_cast<int>(l) >= min_level_.load(std::memory_order_relaxed); }
 
-#define KELPWAVE_LOG_LEVEL(Name, L)                                                            \
-  template <class... A>                                                                        \
-  void Name##f(FormatAt<std::type_identity_t<A>...> f, A&&... args) {                          \
-    if (Enabled(L)) Write(L, fmt::vformat(f.format, fmt::make_format_args(args...)), f.where); \
-  }                                                                                            \
-  template <class V>                                                                           \
-  void Name(const V& value, std::source_location where = std::source_location::current()) {    \
-    if (Enabled(L)) Write(L, ToText(value), where);                                            \
-  }                                                                                            \
-  template <class... KV>                                                                       \
-  void Name##w(MessageAt m, const KV&... kv) {                                                 \
-    if (Enabled(L)) WriteFields(L, m, kv...);                                                  \
+#define KELPWAVE_LOG_LEVEL(Name, L)                                                         \
+  template <class... A>                                                                     \
+  void Name##f(FormatAt<std::type_identity_t<A>...> f, A&&... args) {                       \
+    if (Enabled(L)) WriteFormatted(L, f.format, fmt::make_format_args(args...), f.where);   \
+  }                                                                                         \
+  template <class V>                                                                        \
+  void Name(const V& value, std::source_location where = std::source_location::current()) { \
+    if (Enabled(L)) Write(L, ToText(value), where);                                         \
+  }                                                                                         \
+  template <class... KV>                                                                    \
+  void Name##w(MessageAt m, const KV&... kv) {                                              \
+    if (Enabled(L)) WriteFields(L, m, kv...);                                               \
   }
   KELPWAVE_LOG_LEVEL(Debug, Level::Debug)
   KELPWAVE_LOG_LEVEL(Info, Level::Info)
@@ -185,6 +185,9 @@ class StructuredLogger {
   // Writes one entry at `level` (no level check); the building block of the calls above.
   void Write(Level level, std::string_view message, const std::source_location& where,
              std::span<const Field> fields = {});
+  // Formats the message into a buffer on the stack and writes the entry: a message of a few
+  // hundred bytes costs no allocation.
+  void WriteFormatted(Level level, fmt::string_view format, fmt::format_args args, const std::source_location& where);
   // Flushes every output.
   void Sync();
 
