@@ -50,6 +50,7 @@ namespace kelpwave::web::internal {
 
 namespace {
 
+using namespace std::string_view_literals;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using Protocol = asio::generic::stream_protocol;
@@ -67,6 +68,9 @@ constexpr size_t kLingerBytes = 64 * 1024;
 constexpr auto kStopGrace = std::chrono::seconds(5);
 // Idle pool threads leave after this long without work.
 constexpr auto kPoolIdle = std::chrono::seconds(30);
+// The most the head of a reply takes besides the reason, the server's name, the date and the
+// handler's own lines: status line, the fixed header lines with their numbers, the last CRLF.
+constexpr size_t kHeadFixed = 256;
 // Pause after an accept failed for lack of descriptors or memory, so the loop does not spin.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
@@ -191,12 +195,6 @@ std::string PeerAddress(const Socket& socket) {
   return {};
 }
 
-void AppendNumber(std::string* out, uint64_t n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out->append(digits, end);
-}
-
 bool IsHttpError(const boost::system::error_code& ec) {
   static const boost::system::error_category& kHttp = beast::http::make_error_code(http::error::bad_target).category();
   return &ec.category() == &kHttp;
@@ -281,6 +279,10 @@ class Session : public std::enable_shared_from_this<Session> {
     loop_->sessions.insert(this);
     if (run_->stopping.load()) return Finish();
     remote_ = PeerAddress(socket_);
+    // Replies are first written directly (see WriteReply), which must never block the loop.
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return Finish();
     WaitRequest();
   }
 
@@ -447,7 +449,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReplyError(http::status status, std::string_view text) {
     parser_.reset();
     try {
-      exchange_ = std::make_unique<Exchange>();
+      NewExchange();
       exchange_->res.result(status);
       exchange_->res.body() = std::string(text);
     } catch (const std::exception&) {
@@ -462,9 +464,8 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::kHandling;
     bool ok = false;
     try {
-      exchange_ = std::make_unique<Exchange>();
+      NewExchange();
       ok = exchange_->Start(parser_->release());
-      exchange_->remote = remote_;
     } catch (const std::exception&) {
       return Finish();
     }
@@ -493,6 +494,12 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // A fresh exchange, in place: it lives inside the session, so a request allocates none.
+  void NewExchange() {
+    exchange_.emplace();
+    exchange_->remote = remote_;
+  }
+
   // The handler threw: whatever it wrote is dropped for a plain 500.
   void Fail() {
     exchange_->res = {};
@@ -514,7 +521,9 @@ class Session : public std::enable_shared_from_this<Session> {
       // One pass over the handler's fields (a handful) instead of a lookup per header: which of
       // the defaults it set itself, and whether it asked to close.
       bool handler_close = false, has_server = false, has_date = false, has_type = false;
+      size_t fields_size = 0;  // the handler's header lines, at most
       for (const auto& f : res) {
+        fields_size += f.name_string().size() + f.value().size() + 4;
         switch (f.name()) {
           case http::field::connection:
             if (http::token_list(f.value()).exists("close")) handler_close = true;
@@ -532,25 +541,33 @@ class Session : public std::enable_shared_from_this<Session> {
       bool bodiless = code < 200 || code == 204 || code == 304;
       if (bodiless) res.body().clear();
 
-      head_.clear();
-      head_ += v10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-      AppendNumber(&head_, code);
-      head_ += ' ';
       auto reason = res.reason();
       if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(code));
-      head_.append(reason.data(), reason.size());
-      head_ += "\r\n";
+      const std::string& date = loop_->date.Now();
+      // Room for every line first, then the lines are copied in: one size change and no
+      // reallocation once head_ has grown, and literals of known length.
+      head_.resize(kHeadFixed + reason.size() + run_->options.name.size() + date.size() + fields_size);
+      char* w = head_.data();
+      auto put = [&w](std::string_view piece) {
+        std::memcpy(w, piece.data(), piece.size());
+        w += piece.size();
+      };
+      put(v10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+      w = std::to_chars(w, w + 20, code).ptr;
+      put(" "sv);
+      put({reason.data(), reason.size()});
+      put("\r\n"sv);
       if (!run_->options.name.empty() && !has_server) {
-        head_ += "Server: ";
-        head_ += run_->options.name;
-        head_ += "\r\n";
+        put("Server: "sv);
+        put(run_->options.name);
+        put("\r\n"sv);
       }
       if (!has_date) {
-        head_ += "Date: ";
-        head_ += loop_->date.Now();
-        head_ += "\r\n";
+        put("Date: "sv);
+        put(date);
+        put("\r\n"sv);
       }
-      if (!bodiless && !has_type) head_ += "Content-Type: text/plain; charset=utf-8\r\n";
+      if (!bodiless && !has_type) put("Content-Type: text/plain; charset=utf-8\r\n"sv);
       for (const auto& f : res) {
         // The framing headers are the engine's: written below from the reply itself.
         http::field n = f.name();
@@ -558,25 +575,37 @@ class Session : public std::enable_shared_from_this<Session> {
           continue;
         auto name = f.name_string();
         auto value = f.value();
-        head_.append(name.data(), name.size());
-        head_ += ": ";
-        head_.append(value.data(), value.size());
-        head_ += "\r\n";
+        put({name.data(), name.size()});
+        put(": "sv);
+        put({value.data(), value.size()});
+        put("\r\n"sv);
       }
       if (!bodiless) {
-        head_ += "Content-Length: ";
-        AppendNumber(&head_, res.body().size());
-        head_ += "\r\n";
+        put("Content-Length: "sv);
+        w = std::to_chars(w, w + 20, res.body().size()).ptr;
+        put("\r\n"sv);
       }
-      if (!keep && !v10) head_ += "Connection: close\r\n";
-      if (keep && v10) head_ += "Connection: keep-alive\r\n";
-      head_ += "\r\n";
+      if (!keep && !v10) put("Connection: close\r\n"sv);
+      if (keep && v10) put("Connection: keep-alive\r\n"sv);
+      put("\r\n"sv);
+      head_.resize(static_cast<size_t>(w - head_.data()));
     } catch (const std::exception&) {
       return Finish();
     }
-    ArmBounded(run_->options.write_timeout);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
                                               head ? asio::const_buffer() : asio::buffer(res.body())};
+    // A reply usually fits the socket's send buffer: one direct write (the socket is
+    // non-blocking) with no operation to queue and no completion to wait for. Whatever does not
+    // go at once is written asynchronously, under the write timeout.
+    boost::system::error_code ec;
+    size_t sent = socket_.write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return OnWritten(ec);
+    if (!ec && sent == buffers[0].size() + buffers[1].size()) return OnWritten({});
+    if (ec) sent = 0;
+    size_t from_head = std::min(sent, buffers[0].size());
+    buffers[0] += from_head;
+    buffers[1] += sent - from_head;
+    ArmBounded(run_->options.write_timeout);
     asio::async_write(socket_, buffers, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
       self->OnWritten(ec);
     });
@@ -646,7 +675,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // answers first. Room for at least read_buffer_size.
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::unique_ptr<Exchange> exchange_;
+  std::optional<Exchange> exchange_;
   std::string head_;
 };
 

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse.hpp>
@@ -23,11 +24,18 @@ bool Safe(std::string_view s) {
   return true;
 }
 
+// The characters of an HTTP token: visible ASCII except the separators.
+constexpr std::array<bool, 256> kTokenChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 33; c < 127; ++c) t[c] = true;
+  for (char c : std::string_view("()<>@,;:\\\"/[]?={}")) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
 bool IsToken(std::string_view s) {
   if (s.empty() || s.size() > kFieldLimit) return false;
   for (unsigned char c : s) {
-    if (c <= 32 || c >= 127) return false;
-    if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) return false;
+    if (!kTokenChar[c]) return false;
   }
   return true;
 }
@@ -93,6 +101,12 @@ std::vector<std::string_view> Response::HeaderValues(std::string_view name) cons
 bool Response::SetHeader(std::string_view name, std::string_view value) {
   if (!IsToken(name) || !Safe(value)) return false;
   x_->res.set(name, value);
+  return true;
+}
+
+bool Response::SetContentType(std::string_view value) {
+  if (!Safe(value)) return false;
+  x_->res.set(internal::http::field::content_type, value);
   return true;
 }
 
@@ -252,7 +266,13 @@ bool NormalizePath(std::string_view target, std::string* path, std::string_view*
     *path = std::move(decoded);
     return true;
   }
-  std::vector<std::string_view> segments;
+  // Nothing to collapse or resolve (the usual case): the decoded path is the answer.
+  if (decoded.find("//") == std::string::npos && decoded.find("/.") == std::string::npos) {
+    *path = std::move(decoded);
+    return true;
+  }
+  std::string out;
+  out.reserve(decoded.size());
   std::string_view rest(decoded);
   bool trailing = false;
   while (!rest.empty()) {
@@ -266,17 +286,14 @@ bool NormalizePath(std::string_view target, std::string* path, std::string_view*
       continue;
     }
     if (seg == "..") {
-      if (!segments.empty()) segments.pop_back();
+      // Drops the last segment written, if any.
+      if (size_t cut = out.rfind('/'); cut != std::string::npos) out.resize(cut);
       trailing = last;
       continue;
     }
-    segments.push_back(seg);
-    trailing = false;
-  }
-  std::string out;
-  for (std::string_view s : segments) {
     out += '/';
-    out += s;
+    out += seg;
+    trailing = false;
   }
   if (out.empty() || trailing) out += '/';
   *path = std::move(out);

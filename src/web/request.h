@@ -75,7 +75,7 @@ class Response {
   // Adds one header line, keeping earlier ones.
   bool AddHeader(std::string_view name, std::string_view value);
   void DelHeader(std::string_view name);
-  bool SetContentType(std::string_view value) { return SetHeader("Content-Type", value); }
+  bool SetContentType(std::string_view value);
   // Adds a Set-Cookie line; false when the cookie's name is not a token or a part holds CR or LF.
   bool SetCookie(const Cookie& cookie);
 
