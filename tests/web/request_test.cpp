@@ -44,6 +44,8 @@ TEST(NormalizePath, DecodesCollapsesAndResolves) {
       {"/a/b/", "/a/b/", ""},
       {"/a/b/..", "/a/", ""},
       {"/a/..", "/", ""},
+      {"/a/.hidden/b.", "/a/.hidden/b.", ""},
+      {"/a.b/c..d/", "/a.b/c..d/", ""},
       {"/webapp?", "/webapp", ""},
       {"http://example.com/x//y?z", "/x/y", "z"},
       {"*", "*", ""},
