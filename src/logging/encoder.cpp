@@ -10,18 +10,6 @@
 namespace kelpwave::logging::internal {
 namespace {
 
-// Room for `n` more bytes at the end of `out`, which the caller fills. Entries are built from
-// many short pieces: one size check and a copy each, rather than the library's generic append.
-inline char* Extend(Buffer& out, size_t n) {
-  size_t at = out.size();
-  out.resize(at + n);
-  return out.data() + at;
-}
-
-inline void Append(Buffer& out, std::string_view s) {
-  if (!s.empty()) std::memcpy(Extend(out, s.size()), s.data(), s.size());
-}
-
 template <class I>
 void AppendInt(Buffer& out, I v) {
   fmt::format_int text(v);

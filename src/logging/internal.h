@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -21,6 +22,18 @@ namespace kelpwave::logging::internal {
 using Buffer = fmt::memory_buffer;
 using Clock = std::chrono::system_clock;
 
+// Room for `n` more bytes at the end of `out`, which the caller fills. Entries are built from
+// many short pieces: one size check and a copy each, rather than the library's generic append.
+inline char* Extend(Buffer& out, size_t n) {
+  size_t at = out.size();
+  out.resize(at + n);
+  return out.data() + at;
+}
+
+inline void Append(Buffer& out, std::string_view s) {
+  if (!s.empty()) std::memcpy(Extend(out, s.size()), s.data(), s.size());
+}
+
 struct Entry {
   Level level = Level::Info;
   Clock::time_point time;
@@ -35,6 +48,11 @@ struct Entry {
 // escaped and each byte that is not part of a valid UTF-8 sequence becomes \ufffd, so the
 // result is valid JSON whatever `s` holds.
 void AppendJsonString(Buffer& out, std::string_view s);
+
+// Appends the message `format` makes of `args`, as fmt would. Messages whose fields are plain
+// "{}" with texts, flags, characters or whole numbers are filled in here, with much less code
+// on the way than fmt's general formatter; everything else is left to fmt.
+void FormatMessage(Buffer& out, fmt::string_view format, fmt::format_args args);
 
 // A duration as readable text: "1.5s", "1m30s", "250ms", "0s".
 std::string FormatDuration(int64_t nanos);

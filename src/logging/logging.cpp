@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "logging/internal.h"
@@ -40,10 +41,88 @@ void StructuredLogger::Write(Level level, std::string_view message, const std::s
 void StructuredLogger::WriteFormatted(Level level, fmt::string_view format, fmt::format_args args,
                                       const std::source_location& where) {
   if (!core_) return;
-  fmt::basic_memory_buffer<char, 256> text;
-  fmt::vformat_to(fmt::appender(text), format, args);
+  internal::Buffer text;
+  internal::FormatMessage(text, format, args);
   core_->Write(level, name_, std::string_view(text.data(), text.size()), where, {});
 }
+
+namespace internal {
+namespace {
+
+// Writes one argument of the plain kinds; false for anything that needs fmt's own formatting.
+struct PlainArg {
+  Buffer& out;
+  bool operator()(fmt::string_view s) const {
+    Append(out, {s.data(), s.size()});
+    return true;
+  }
+  bool operator()(const char* s) const { return (*this)(fmt::string_view(s)); }
+  bool operator()(bool b) const { return (*this)(fmt::string_view(b ? "true" : "false")); }
+  bool operator()(char c) const {
+    out.push_back(c);
+    return true;
+  }
+  template <class T>
+  bool operator()(T v) const {
+    if constexpr (std::is_same_v<T, int> || std::is_same_v<T, unsigned> || std::is_same_v<T, long long> ||
+                  std::is_same_v<T, unsigned long long>) {
+      fmt::format_int text(v);
+      Append(out, {text.data(), text.size()});
+      return true;
+    } else {
+      return false;
+    }
+  }
+};
+
+// The first "{" or "}" in [p, end), or end; eight bytes at a time.
+const char* NextBrace(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (has_zero(w ^ ('{' * kOnes)) || has_zero(w ^ ('}' * kOnes))) break;
+    p += 8;
+  }
+  while (p < end && *p != '{' && *p != '}') ++p;
+  return p;
+}
+
+// The common message: "{}" fields filled in order with texts, flags, characters and whole
+// numbers, and "{{" / "}}". False, with `out` partly written, for anything else.
+bool FormatPlain(Buffer& out, fmt::string_view format, fmt::format_args args) {
+  const char* p = format.data();
+  const char* end = p + format.size();
+  int next = 0;
+  while (p < end) {
+    const char* brace = NextBrace(p, end);
+    Append(out, {p, static_cast<size_t>(brace - p)});
+    if (brace == end) break;
+    if (brace + 1 == end) return false;
+    if (brace[0] == brace[1]) {  // "{{" or "}}"
+      out.push_back(brace[0]);
+    } else if (brace[0] == '{' && brace[1] == '}') {
+      auto arg = args.get(next++);
+      if (!arg || !fmt::visit_format_arg(PlainArg{out}, arg)) return false;
+    } else {
+      return false;  // a format spec or an argument index
+    }
+    p = brace + 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+void FormatMessage(Buffer& out, fmt::string_view format, fmt::format_args args) {
+  size_t start = out.size();
+  if (FormatPlain(out, format, args)) return;
+  out.resize(start);
+  fmt::vformat_to(fmt::appender(out), format, args);
+}
+
+}  // namespace internal
 
 void StructuredLogger::Sync() {
   if (core_) core_->Sync();

@@ -337,6 +337,37 @@ TEST_F(LoggingTest, DurationEncoders) {
   }
 }
 
+template <class... A>
+std::string Formatted(fmt::format_string<A...> format, A&&... args) {
+  internal::Buffer b;
+  internal::FormatMessage(b, format, fmt::make_format_args(args...));
+  return fmt::to_string(b);
+}
+
+// Messages filled in by the logger's own plain path and those left to fmt read the same.
+TEST(FormatMessage, ReadsAsFmtWould) {
+#define EXPECT_AS_FMT(...) EXPECT_EQ(Formatted(__VA_ARGS__), fmt::format(__VA_ARGS__))
+  const std::string text = "webapp";
+  const std::string big(2000, 'b');
+  const char* c_text = "c-text";
+  EXPECT_AS_FMT("Servlet is not exist for url[{}]", text);
+  EXPECT_AS_FMT("");
+  EXPECT_AS_FMT("no fields at all");
+  EXPECT_AS_FMT("{}{}", text, c_text);
+  EXPECT_AS_FMT("{} at the start, at the end {}", std::string_view("sv"), big);
+  EXPECT_AS_FMT("{} {} {} {}", true, false, 'x', static_cast<signed char>(-5));
+  EXPECT_AS_FMT("{} {} {} {}", INT32_MIN, UINT32_MAX, INT64_MIN, UINT64_MAX);
+  EXPECT_AS_FMT("{} {} {}", short{-7}, size_t{42}, 0L);
+  EXPECT_AS_FMT("{{literal}} {{{}}} }}{{", 1);
+  // Left to fmt: specs, indexes, floats, pointers and custom formatters.
+  EXPECT_AS_FMT("[{:>8}] [{:x}]", text, 255);
+  EXPECT_AS_FMT("{0}-{0}-{1}", text, 2);
+  EXPECT_AS_FMT("{} {}", 1.5, 1e300);
+  EXPECT_AS_FMT("{}", static_cast<const void*>(c_text));
+  EXPECT_AS_FMT("{} then {}", text, Counted{});
+#undef EXPECT_AS_FMT
+}
+
 TEST(FormatDuration, ReadableForms) {
   using namespace std::chrono;
   const std::pair<nanoseconds, std::string> cases[] = {
