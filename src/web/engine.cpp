@@ -71,6 +71,8 @@ constexpr auto kPoolIdle = std::chrono::seconds(30);
 // The most the head of a reply takes besides the reason, the server's name, the date and the
 // handler's own lines: status line, the fixed header lines with their numbers, the last CRLF.
 constexpr size_t kHeadFixed = 256;
+// Bodies up to this size are copied behind the head and sent with it as one buffer.
+constexpr size_t kInlineBody = 4096;
 // Pause after an accept failed for lack of descriptors or memory, so the loop does not spin.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
@@ -517,6 +519,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& req = exchange_->req;
     auto& res = exchange_->res;
     bool head = req.method() == http::verb::head;
+    bool inline_body = false;
     try {
       // One pass over the handler's fields (a handful) instead of a lookup per header: which of
       // the defaults it set itself, and whether it asked to close.
@@ -546,7 +549,10 @@ class Session : public std::enable_shared_from_this<Session> {
       const std::string& date = loop_->date.Now();
       // Room for every line first, then the lines are copied in: one size change and no
       // reallocation once head_ has grown, and literals of known length.
-      head_.resize(kHeadFixed + reason.size() + run_->options.name.size() + date.size() + fields_size);
+      // A small body goes out in the same buffer as the head: one plain send.
+      inline_body = !head && res.body().size() <= kInlineBody;
+      head_.resize(kHeadFixed + reason.size() + run_->options.name.size() + date.size() + fields_size +
+                   (inline_body ? res.body().size() : 0));
       char* w = head_.data();
       auto put = [&w](std::string_view piece) {
         std::memcpy(w, piece.data(), piece.size());
@@ -588,17 +594,18 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!keep && !v10) put("Connection: close\r\n"sv);
       if (keep && v10) put("Connection: keep-alive\r\n"sv);
       put("\r\n"sv);
+      if (inline_body) put(res.body());
       head_.resize(static_cast<size_t>(w - head_.data()));
     } catch (const std::exception&) {
       return Finish();
     }
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
-                                              head ? asio::const_buffer() : asio::buffer(res.body())};
+                                              head || inline_body ? asio::const_buffer() : asio::buffer(res.body())};
     // A reply usually fits the socket's send buffer: one direct write (the socket is
     // non-blocking) with no operation to queue and no completion to wait for. Whatever does not
     // go at once is written asynchronously, under the write timeout.
     boost::system::error_code ec;
-    size_t sent = socket_.write_some(buffers, ec);
+    size_t sent = buffers[1].size() == 0 ? socket_.write_some(buffers[0], ec) : socket_.write_some(buffers, ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return OnWritten(ec);
     if (!ec && sent == buffers[0].size() + buffers[1].size()) return OnWritten({});
     if (ec) sent = 0;
