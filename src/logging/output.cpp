@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include "logging/internal.h"
@@ -46,55 +47,17 @@ class StreamOutput : public Output {
   int fd_;
 };
 
-// A file opened for appending. Entries are gathered in a buffer and written out, whole entries
-// at a time, when the buffer fills, when an entry at error level or above arrives, on Sync,
-// about once a second from the flusher thread, and at process exit.
-class FileOutput : public Output {
- public:
-  static constexpr size_t kBufferSize = 64 * 1024;
+class FileOutput;
 
-  explicit FileOutput(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
-  ~FileOutput() override {
-    FlushLocked();
-    ::close(fd_);
-  }
-
-  types::Error Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    if (buffer_.size() + data.size() > kBufferSize) {
-      if (types::Error err = FlushLocked()) return err;
-    }
-    if (data.size() >= kBufferSize) return WriteAll(fd_, data);
-    buffer_.append(data);
-    return {};
-  }
-
-  types::Error Flush() override {
-    std::lock_guard lock(mu_);
-    return FlushLocked();
-  }
-
- private:
-  types::Error FlushLocked() {
-    if (buffer_.empty()) return {};
-    types::Error err = WriteAll(fd_, buffer_);
-    // Keep nothing that failed to go out: a full disk must not grow memory without bound.
-    buffer_.clear();
-    return err;
-  }
-
-  std::mutex mu_;
-  int fd_;
-  std::string buffer_;
-};
-
-// Every file output ever opened, for the flusher thread and the exit handler. Never
-// destroyed, so that neither runs into destroyed statics at exit.
+// Every file output ever opened, and the one writer thread that writes them out. Never
+// destroyed, so that neither the writer nor the exit handler runs into destroyed statics.
 struct FileRegistry {
   std::mutex mu;
   std::condition_variable wake;
   std::vector<std::weak_ptr<FileOutput>> files;
   bool started = false;
+  bool writer = false;   // the writer thread runs
+  bool pending = false;  // a buffer was sealed since the writer last looked
 
   static FileRegistry& Get() {
     static FileRegistry* r = new FileRegistry;
@@ -106,32 +69,181 @@ struct FileRegistry {
     std::vector<std::shared_ptr<FileOutput>> live;
     std::erase_if(files, [&](const std::weak_ptr<FileOutput>& w) {
       auto f = w.lock();
-      if (f) live.push_back(std::move(f));
-      return !f;
+      if (!f) return true;
+      live.push_back(std::move(f));
+      return false;
     });
     return live;
   }
 
-  void Add(const std::shared_ptr<FileOutput>& f) {
+  void Add(const std::shared_ptr<FileOutput>& f);
+  // Wakes the writer for a sealed buffer.
+  void Notify() {
+    {
+      std::lock_guard lock(mu);
+      pending = true;
+    }
+    wake.notify_one();
+  }
+  [[noreturn]] void Run();
+};
+
+// A file opened for appending. Entries are gathered in buffers of kBufferSize; a full buffer is
+// sealed and queued, and the writer thread writes queued buffers out in order, and everything
+// about once a second. So a logging thread only copies its entry and never waits for the disk,
+// unless more than kMaxQueued bytes wait for a disk that cannot keep up: then it waits for room
+// rather than grow without bound or drop entries. Flush (after an entry at error level or
+// above, on Sync, at exit) writes everything out before it returns. Entries stay whole and in
+// the order they were written.
+class FileOutput : public Output {
+ public:
+  static constexpr size_t kBufferSize = 64 * 1024;
+  static constexpr size_t kMaxQueued = 4 << 20;
+
+  explicit FileOutput(int fd) : fd_(fd) {}
+  ~FileOutput() override {
+    (void)Flush();
+    ::close(fd_);
+  }
+
+  types::Error Write(std::string_view data) override {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queued_ < kMaxQueued || !async_; });
+    if (active_.capacity() == 0) {
+      active_ = std::move(spare_);
+      spare_ = {};
+      active_.reserve(kBufferSize);
+    } else if (active_.size() + data.size() > kBufferSize && !active_.empty()) {
+      Seal();
+    }
+    active_.append(data);
+    if (active_.size() >= kBufferSize) Seal();
+    // A failure of the writer's, reported through this call.
+    types::Error err = std::move(error_);
+    error_ = {};
+    bool now = !async_ && !queue_.empty();
+    lock.unlock();
+    if (now) {
+      std::lock_guard write(write_mu_);
+      if (types::Error e = WriteQueued()) return e;
+    }
+    return err;
+  }
+
+  types::Error Flush() override {
+    std::lock_guard write(write_mu_);
+    types::Error pending;
+    {
+      std::lock_guard lock(mu_);
+      if (!active_.empty()) Seal(/*notify=*/false);
+      pending = std::move(error_);
+      error_ = {};
+    }
+    types::Error err = WriteQueued();
+    return err ? err : pending;
+  }
+
+  // On the writer thread: writes the sealed buffers, and with `all` what is still gathering
+  // too. Failures are reported through the next Write or Flush.
+  void WriteBehind(bool all) {
+    std::lock_guard write(write_mu_);
+    if (all) {
+      std::lock_guard lock(mu_);
+      if (!active_.empty()) Seal(/*notify=*/false);
+    }
+    if (types::Error err = WriteQueued()) {
+      std::lock_guard lock(mu_);
+      if (!error_) error_ = std::move(err);
+    }
+  }
+
+  // With no writer thread every sealed buffer is written by the thread that sealed it.
+  void SetAsync(bool async) {
+    std::lock_guard lock(mu_);
+    async_ = async;
+  }
+
+ private:
+  // Queues the active buffer; mu_ is held.
+  void Seal(bool notify = true) {
+    queued_ += active_.size();
+    queue_.push_back(std::move(active_));
+    active_ = {};
+    if (notify && async_) FileRegistry::Get().Notify();
+  }
+
+  // Writes the queued buffers in order; write_mu_ is held, mu_ is not. Returns the first
+  // failure. What failed to go out is dropped: a full disk must not grow memory without bound.
+  types::Error WriteQueued() {
+    types::Error first;
+    for (;;) {
+      std::string buf;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) break;
+        buf = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      types::Error err = WriteAll(fd_, buf);
+      if (err && !first) first = std::move(err);
+      std::lock_guard lock(mu_);
+      queued_ -= buf.size();
+      // One buffer is kept for the next active one, so a busy file allocates none.
+      if (spare_.capacity() == 0 && buf.capacity() <= 2 * kBufferSize) {
+        buf.clear();
+        spare_ = std::move(buf);
+      }
+      room_.notify_all();
+    }
+    return first;
+  }
+
+  const int fd_;
+  std::mutex write_mu_;  // held while writing to fd_: buffers go out one at a time, in order
+  std::mutex mu_;        // guards everything below
+  std::condition_variable room_;
+  std::string active_;
+  std::deque<std::string> queue_;
+  std::string spare_;
+  size_t queued_ = 0;  // bytes sealed and not yet written
+  bool async_ = false;
+  types::Error error_;  // the writer's first unreported failure
+};
+
+void FileRegistry::Add(const std::shared_ptr<FileOutput>& f) {
+  bool async;
+  {
     std::lock_guard lock(mu);
     files.push_back(f);
     if (!started) {
       started = true;
       std::atexit([] { FlushAllFiles(); });
-      std::thread([this] { Run(); }).detach();
-    }
-  }
-
-  [[noreturn]] void Run() {
-    for (;;) {
-      {
-        std::unique_lock lock(mu);
-        wake.wait_for(lock, std::chrono::seconds(1));
+      try {
+        std::thread([this] { Run(); }).detach();
+        writer = true;
+      } catch (const std::exception&) {
+        // No thread to be had: files are written by the threads that fill them.
       }
-      for (auto& f : Live()) (void)f->Flush();
     }
+    async = writer;
   }
-};
+  f->SetAsync(async);
+}
+
+void FileRegistry::Run() {
+  auto last = std::chrono::steady_clock::now();
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      wake.wait_until(lock, last + std::chrono::seconds(1), [&] { return pending; });
+      pending = false;
+    }
+    auto now = std::chrono::steady_clock::now();
+    bool all = now - last >= std::chrono::seconds(1);
+    if (all) last = now;
+    for (auto& f : Live()) f->WriteBehind(all);
+  }
+}
 
 }  // namespace
 

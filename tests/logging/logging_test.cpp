@@ -703,12 +703,15 @@ TEST_F(LoggingTest, FileEntriesReachTheFileWithoutSync) {
   // Error and above go out at once.
   logger->Error("urgent");
   EXPECT_THAT(Read(out_), HasSubstr("urgent"));
-  // Lower levels within about a second, from the flusher.
-  logger->Info("routine");
-  for (int i = 0; i < 200 && Read(out_).find("routine") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Lower levels within about a second, from the writer thread; again a while later (the
+  // writer keeps every live file, not only those new since it last looked).
+  for (std::string message : {"routine", "later"}) {
+    logger->Info(message);
+    for (int i = 0; i < 200 && Read(out_).find(message) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_THAT(Read(out_), HasSubstr(message));
   }
-  EXPECT_THAT(Read(out_), HasSubstr("routine"));
 }
 
 TEST_F(LoggingTest, ConcurrentEntriesStayWhole) {
