@@ -106,7 +106,7 @@ bool FormatPlain(Buffer& out, fmt::string_view format, fmt::format_args args) {
       auto arg = args.get(next++);
       if (!arg || !fmt::visit_format_arg(PlainArg{out}, arg)) return false;
     } else {
-      return false;  // a format spec or an argument index
+      return false;  // a field with options (width, fill, type) or an argument index
     }
     p = brace + 2;
   }

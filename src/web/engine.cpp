@@ -71,8 +71,9 @@ constexpr auto kPoolIdle = std::chrono::seconds(30);
 // The most the head of a reply takes besides the reason, the server's name, the date and the
 // handler's own lines: status line, the fixed header lines with their numbers, the last CRLF.
 constexpr size_t kHeadFixed = 256;
-// Bodies up to this size are copied behind the head and sent with it as one buffer.
-constexpr size_t kInlineBody = 4096;
+// Bodies up to this size are copied behind the head and sent with it as one buffer (small
+// enough that head_ stays within the default write buffer size, which it is kept at).
+constexpr size_t kInlineBody = 1024;
 // Pause after an accept failed for lack of descriptors or memory, so the loop does not spin.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
@@ -547,14 +548,15 @@ class Session : public std::enable_shared_from_this<Session> {
       auto reason = res.reason();
       if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(code));
       const std::string& date = loop_->date.Now();
-      // Room for every line first, then the lines are copied in: one size change and no
-      // reallocation once head_ has grown, and literals of known length.
-      // A small body goes out in the same buffer as the head: one plain send.
+      // Room for every line first (and for a small body, which goes out in the same buffer:
+      // one plain send), then the lines are copied in: one size change, no reallocation once
+      // head_ has grown, and literals of known length.
       inline_body = !head && res.body().size() <= kInlineBody;
       head_.resize(kHeadFixed + reason.size() + run_->options.name.size() + date.size() + fields_size +
                    (inline_body ? res.body().size() : 0));
       char* w = head_.data();
       auto put = [&w](std::string_view piece) {
+        if (piece.empty()) return;
         std::memcpy(w, piece.data(), piece.size());
         w += piece.size();
       };

@@ -359,7 +359,7 @@ TEST(FormatMessage, ReadsAsFmtWould) {
   EXPECT_AS_FMT("{} {} {} {}", INT32_MIN, UINT32_MAX, INT64_MIN, UINT64_MAX);
   EXPECT_AS_FMT("{} {} {}", short{-7}, size_t{42}, 0L);
   EXPECT_AS_FMT("{{literal}} {{{}}} }}{{", 1);
-  // Left to fmt: specs, indexes, floats, pointers and custom formatters.
+  // Left to fmt: fields with options, indexes, floats, pointers and custom formatters.
   EXPECT_AS_FMT("[{:>8}] [{:x}]", text, 255);
   EXPECT_AS_FMT("{0}-{0}-{1}", text, 2);
   EXPECT_AS_FMT("{} {}", 1.5, 1e300);
