@@ -22,9 +22,8 @@ inline bool Plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' &
 // the bytes a JSON string cannot take as they are.
 inline bool NeedsEscape8(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  auto has_zero = [&](uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
   bool control = ((w - 0x20 * kOnes) & ~w & kHigh) != 0;
-  return control || (w & kHigh) != 0 || has_zero(w ^ (0x22 * kOnes)) || has_zero(w ^ (0x5C * kOnes));
+  return control || (w & kHigh) != 0 || HasByte8(w, '"') || HasByte8(w, '\\');
 }
 
 // Writes the fraction of v / 10^prec, without trailing zeros, before `end` and leaves the

@@ -77,12 +77,10 @@ struct PlainArg {
 
 // The first "{" or "}" in [p, end), or end; eight bytes at a time.
 const char* NextBrace(const char* p, const char* end) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  auto has_zero = [](uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
   while (end - p >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    if (has_zero(w ^ ('{' * kOnes)) || has_zero(w ^ ('}' * kOnes))) break;
+    if (HasByte8(w, '{') || HasByte8(w, '}')) break;
     p += 8;
   }
   while (p < end && *p != '{' && *p != '}') ++p;
