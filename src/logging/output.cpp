@@ -27,6 +27,22 @@ types::Error WriteAll(int fd, std::string_view data) {
   return {};
 }
 
+// Takes `lock`'s mutex, first spinning a little while another thread holds it. What is done
+// under a file's lock is short (an entry copied into a buffer), and two threads logging at once
+// are common: sleeping in the kernel for it costs two system calls and a context switch each
+// time, much more than the wait itself.
+void LockBriefly(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < 100; ++i) {
+    if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  lock.lock();
+}
+
 // Standard output and standard error: each entry goes out at once with one write, so entries
 // of this process and of others sharing the terminal or pipe do not interleave.
 class StreamOutput : public Output {
@@ -107,22 +123,33 @@ class FileOutput : public Output {
   }
 
   types::Error Write(std::string_view data) override {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(mu_, std::defer_lock);
+    LockBriefly(lock);
     room_.wait(lock, [&] { return queued_ < kMaxQueued || !async_; });
-    if (active_.capacity() == 0) {
-      active_ = std::move(spare_);
-      spare_ = {};
-      active_.reserve(kBufferSize);
-    } else if (active_.size() + data.size() > kBufferSize && !active_.empty()) {
+    bool sealed = false;
+    if (!active_.empty() && active_.size() + data.size() > kBufferSize) {
       Seal();
+      sealed = true;
+    }
+    // A fresh active buffer takes the spare one or gets its full size at once: growing it
+    // entry by entry would copy it over and over.
+    if (active_.capacity() < kBufferSize) {
+      if (active_.empty() && spare_.capacity() >= kBufferSize) active_.swap(spare_);
+      active_.reserve(kBufferSize);
     }
     active_.append(data);
-    if (active_.size() >= kBufferSize) Seal();
+    if (active_.size() >= kBufferSize) {
+      Seal();
+      sealed = true;
+    }
     // A failure of the writer's, reported through this call.
     types::Error err = std::move(error_);
     error_ = {};
     bool now = !async_ && !queue_.empty();
+    bool wake = sealed && async_;
     lock.unlock();
+    // The writer is woken outside the lock, which other threads wait for meanwhile.
+    if (wake) FileRegistry::Get().Notify();
     if (now) {
       std::lock_guard write(write_mu_);
       if (types::Error e = WriteQueued()) return e;
@@ -135,7 +162,7 @@ class FileOutput : public Output {
     types::Error pending;
     {
       std::lock_guard lock(mu_);
-      if (!active_.empty()) Seal(/*notify=*/false);
+      if (!active_.empty()) Seal();
       pending = std::move(error_);
       error_ = {};
     }
@@ -149,7 +176,7 @@ class FileOutput : public Output {
     std::lock_guard write(write_mu_);
     if (all) {
       std::lock_guard lock(mu_);
-      if (!active_.empty()) Seal(/*notify=*/false);
+      if (!active_.empty()) Seal();
     }
     if (types::Error err = WriteQueued()) {
       std::lock_guard lock(mu_);
@@ -165,11 +192,10 @@ class FileOutput : public Output {
 
  private:
   // Queues the active buffer; mu_ is held.
-  void Seal(bool notify = true) {
+  void Seal() {
     queued_ += active_.size();
     queue_.push_back(std::move(active_));
     active_ = {};
-    if (notify && async_) FileRegistry::Get().Notify();
   }
 
   // Writes the queued buffers in order; write_mu_ is held, mu_ is not. Returns the first
@@ -179,17 +205,19 @@ class FileOutput : public Output {
     for (;;) {
       std::string buf;
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_, std::defer_lock);
+        LockBriefly(lock);
         if (queue_.empty()) break;
         buf = std::move(queue_.front());
         queue_.pop_front();
       }
       types::Error err = WriteAll(fd_, buf);
       if (err && !first) first = std::move(err);
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_, std::defer_lock);
+      LockBriefly(lock);
       queued_ -= buf.size();
       // One buffer is kept for the next active one, so a busy file allocates none.
-      if (spare_.capacity() == 0 && buf.capacity() <= 2 * kBufferSize) {
+      if (spare_.capacity() < kBufferSize && buf.capacity() >= kBufferSize && buf.capacity() <= 2 * kBufferSize) {
         buf.clear();
         spare_ = std::move(buf);
       }
