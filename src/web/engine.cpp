@@ -360,7 +360,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void BeginReading() {
     phase_ = Phase::kReading;
     ArmBounded(run_->options.read_timeout);  // the request's own deadline runs from its first byte
-    parser_.emplace();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator<char>(&arena_)));
     parser_->header_limit(static_cast<uint32_t>(kHeaderLimit));
     parser_->body_limit(static_cast<uint64_t>(kBodyLimit));
   }
@@ -499,13 +499,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A fresh exchange, in place: it lives inside the session, so a request allocates none.
   void NewExchange() {
-    exchange_.emplace();
+    exchange_.emplace(&arena_);
     exchange_->remote = remote_;
   }
 
   // The handler threw: whatever it wrote is dropped for a plain 500.
   void Fail() {
-    exchange_->res = {};
+    exchange_->ResetResponse();
     exchange_->res.result(http::status::internal_server_error);
     exchange_->res.body() = "Internal Server Error";
     WriteReply();
@@ -683,7 +683,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Bounded so that a header line that never ends cannot grow it: the parser's header limit
   // answers first. Room for at least read_buffer_size.
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  // The fields of the request being read and of its reply; declared before them, so that it
+  // outlives them.
+  FieldArena arena_;
+  std::optional<http::request_parser<http::string_body, FieldAllocator<char>>> parser_;
   std::optional<Exchange> exchange_;
   std::string head_;
 };

@@ -3,8 +3,13 @@
 #pragma once
 
 #include <boost/beast/http.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
 #include "web/request.h"
 
@@ -21,16 +26,109 @@ bool NormalizePath(std::string_view target, std::string* path, std::string_view*
 // Parses "a=1&b=2" with "+" as a blank; false when malformed.
 bool ParseArgs(std::string_view text, Args* out);
 
+// Room for one request's header fields, so that the usual request and its reply take none of
+// them from the heap. Allocation bumps a cursor; the room is reused once everything taken from
+// it has been given back (after each request, the parser's message and the exchange being
+// gone). What does not fit comes from the heap. Used by one thread at a time, like the
+// connection it belongs to.
+class FieldArena {
+ public:
+  static constexpr size_t kSize = 768;
+
+  FieldArena() = default;
+  FieldArena(const FieldArena&) = delete;
+  FieldArena& operator=(const FieldArena&) = delete;
+
+  void* Allocate(size_t bytes, size_t align) {
+    if (align <= alignof(std::max_align_t)) {
+      size_t at = (used_ + align - 1) & ~(align - 1);
+      if (bytes <= kSize && at <= kSize - bytes) {
+        used_ = at + bytes;
+        ++live_;
+        return room_ + at;
+      }
+    }
+    return ::operator new(bytes, std::align_val_t(align));
+  }
+  void Deallocate(void* p, size_t bytes, size_t align) noexcept {
+    if (Owns(p)) {
+      if (--live_ == 0) used_ = 0;
+      return;
+    }
+    ::operator delete(p, bytes, std::align_val_t(align));
+  }
+  // Bytes of the room in use (for tests).
+  size_t used() const { return used_; }
+
+ private:
+  bool Owns(const void* p) const {
+    auto at = reinterpret_cast<uintptr_t>(p), begin = reinterpret_cast<uintptr_t>(room_);
+    return at >= begin && at < begin + kSize;
+  }
+
+  alignas(std::max_align_t) char room_[kSize];
+  size_t used_ = 0;
+  size_t live_ = 0;  // allocations from the room not yet given back
+};
+
+// Beast's fields allocator over a FieldArena; without one (default-constructed) it is the heap.
+template <class T>
+class FieldAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using is_always_equal = std::false_type;
+
+  FieldAllocator() noexcept = default;
+  explicit FieldAllocator(FieldArena* arena) noexcept : arena_(arena) {}
+  template <class U>
+  FieldAllocator(const FieldAllocator<U>& other) noexcept : arena_(other.arena()) {}
+
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    if (!arena_) return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
+    return static_cast<T*>(arena_->Allocate(n * sizeof(T), alignof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (!arena_) return ::operator delete(p, n * sizeof(T), std::align_val_t(alignof(T)));
+    arena_->Deallocate(p, n * sizeof(T), alignof(T));
+  }
+
+  FieldArena* arena() const noexcept { return arena_; }
+  template <class U>
+  bool operator==(const FieldAllocator<U>& other) const noexcept {
+    return arena_ == other.arena();
+  }
+
+ private:
+  FieldArena* arena_ = nullptr;
+};
+
+using Fields = http::basic_fields<FieldAllocator<char>>;
+using RequestMessage = http::request<http::string_body, Fields>;
+using ResponseMessage = http::response<http::string_body, Fields>;
+
 struct Exchange {
-  Exchange() : request(this), response(this) {}
+  // Fields come from `arena` when given (it must outlive the exchange), else from the heap.
+  explicit Exchange(FieldArena* arena = nullptr)
+      : req(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator<char>(arena))),
+        res(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator<char>(arena))),
+        request(this),
+        response(this) {}
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
   // Takes the parsed message; false when its target is malformed.
-  bool Start(http::request<http::string_body>&& message);
+  bool Start(RequestMessage&& message);
+  // A fresh reply (status 200, no fields, empty body) on the same allocator.
+  void ResetResponse() {
+    res = ResponseMessage(std::piecewise_construct, std::make_tuple(), std::make_tuple(res.get_allocator()));
+  }
 
-  http::request<http::string_body> req;
-  http::response<http::string_body> res;
+  RequestMessage req;
+  ResponseMessage res;
   std::string path;
   std::string_view raw_query;
   std::string remote;

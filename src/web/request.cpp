@@ -46,14 +46,14 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> Values(const internal::http::fields& f, std::string_view name) {
+std::vector<std::string_view> Values(const internal::Fields& f, std::string_view name) {
   std::vector<std::string_view> out;
   auto range = f.equal_range(name);
   for (auto it = range.first; it != range.second; ++it) out.emplace_back(it->value().data(), it->value().size());
   return out;
 }
 
-std::string_view First(const internal::http::fields& f, std::string_view name) {
+std::string_view First(const internal::Fields& f, std::string_view name) {
   auto it = f.find(name);
   if (it == f.end()) return {};
   return {it->value().data(), it->value().size()};
@@ -134,7 +134,7 @@ void Response::Reset() {
   auto& r = x_->res;
   // Nothing set yet (the usual case for a 404): no fields to free and make again.
   if (r.result_int() == 200 && r.begin() == r.end() && r.body().empty()) return;
-  r = {};
+  x_->ResetResponse();
 }
 
 // ---- Request ----
@@ -321,7 +321,7 @@ bool ParseArgs(std::string_view text, Args* out) {
   return true;
 }
 
-bool Exchange::Start(http::request<http::string_body>&& message) {
+bool Exchange::Start(RequestMessage&& message) {
   req = std::move(message);
   auto t = req.target();
   return NormalizePath({t.data(), t.size()}, &path, &raw_query);

@@ -19,7 +19,7 @@ namespace bhttp = internal::http;
 
 std::unique_ptr<internal::Exchange> Exchange(const std::string& target) {
   auto x = std::make_unique<internal::Exchange>();
-  bhttp::request<bhttp::string_body> m{bhttp::verb::get, target, 11};
+  internal::RequestMessage m{bhttp::verb::get, target, 11};
   EXPECT_TRUE(x->Start(std::move(m))) << target;
   return x;
 }

@@ -18,9 +18,9 @@ struct Header {
   std::string value;
 };
 
-http::request<http::string_body> Message(std::string method, std::string target, std::vector<Header> headers = {},
-                                         std::string body = {}) {
-  http::request<http::string_body> m;
+internal::RequestMessage Message(std::string method, std::string target, std::vector<Header> headers = {},
+                                 std::string body = {}) {
+  internal::RequestMessage m;
   m.method_string(method);
   m.target(target);
   m.version(11);
@@ -184,10 +184,30 @@ TEST(Request, Cookies) {
   }
 }
 
-TEST(Response, BuildsAndResetsCompletely) {
-  internal::Exchange x;
-  ASSERT_TRUE(x.Start(Message("GET", "/")));
-  Response& res = x.response;
+void BuildAndReset(Response& res);
+
+// Run on the heap and, twice, on a connection's field arena: the room is given back after each
+// request, and fields too big for it (a 60,000-byte header) come from the heap.
+class ResponseTest : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Fields, ResponseTest, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Arena" : "Heap"; });
+
+TEST_P(ResponseTest, BuildsAndResetsCompletely) {
+  internal::FieldArena arena;
+  for (int round = 0; round < 2; ++round) {
+    internal::Exchange x(GetParam() ? &arena : nullptr);
+    internal::RequestMessage m(std::piecewise_construct, std::make_tuple(), std::make_tuple(x.req.get_allocator()));
+    m.method(http::verb::get);
+    m.target("/");
+    m.insert(http::field::host, "example.test");
+    ASSERT_TRUE(x.Start(std::move(m)));
+    EXPECT_EQ(x.request.Header("Host"), "example.test");
+    BuildAndReset(x.response);
+  }
+  EXPECT_EQ(arena.used(), 0u);
+}
+
+void BuildAndReset(Response& res) {
   EXPECT_EQ(res.Status(), 200);
   res.SetStatus(201);
   EXPECT_TRUE(res.SetHeader("Access-Control-Allow-Origin", "*"));
@@ -222,6 +242,9 @@ TEST(Response, BuildsAndResetsCompletely) {
   EXPECT_EQ(res.Header("Vary"), "");
   EXPECT_EQ(res.Header("Set-Cookie"), "");
   EXPECT_EQ(res.Body(), "");
+  // Still usable after the reset.
+  EXPECT_TRUE(res.SetHeader("Vary", "Origin"));
+  EXPECT_EQ(res.Header("Vary"), "Origin");
 }
 
 TEST(Cookie, Renders) {
