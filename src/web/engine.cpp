@@ -627,7 +627,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (head_.capacity() > run_->write_buffer()) std::string().swap(head_);
     if (ec || timed_out_) return Finish();
     if (close_after_) return Linger();
-    WaitRequest();
+    // The next read starts from a handler of its own, after what else the loop has ready. Asio
+    // tries a read at once when it starts one; right after the reply that try would nearly
+    // always come back empty, one wasted system call per request. A little later, on a busy
+    // loop, the client's next request is often there already.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WaitRequest(); });
   }
 
   // Ends the connection after a last reply: no more sending, and what the client still sends
