@@ -220,6 +220,11 @@ struct Loop {
   asio::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   DateCache date;
   std::unordered_set<Session*> sessions;  // touched only on this loop's thread
+  // Sessions whose next read waits until the handlers ready now have run (see
+  // Session::OnWritten), and one handler that starts them all; on this loop's thread.
+  std::vector<std::shared_ptr<Session>> reads, starting;
+  void DeferRead(std::shared_ptr<Session> s);
+  void StartReads();
 };
 
 // Everything one Serve call shares with its loops, sessions and the listener's close callback.
@@ -627,12 +632,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (head_.capacity() > run_->write_buffer()) std::string().swap(head_);
     if (ec || timed_out_) return Finish();
     if (close_after_) return Linger();
-    // The next read starts from a handler of its own, after what else the loop has ready. Asio
-    // tries a read at once when it starts one; right after the reply that try would nearly
-    // always come back empty, one wasted system call per request. A little later, on a busy
-    // loop, the client's next request is often there already.
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WaitRequest(); });
+    // The next read starts after what else the loop has ready. Asio tries a read at once when
+    // it starts one; right after the reply that try would nearly always come back empty, one
+    // wasted system call per request. A little later, on a busy loop, the client's next
+    // request is often there already.
+    loop_->DeferRead(shared_from_this());
   }
+  friend struct Loop;
 
   // Ends the connection after a last reply: no more sending, and what the client still sends
   // is read and dropped for a moment, so that closing with unread bytes does not reset the
@@ -694,6 +700,24 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Exchange> exchange_;
   std::string head_;
 };
+
+void Loop::DeferRead(std::shared_ptr<Session> s) {
+  if (reads.empty()) asio::post(ioc, [this] { StartReads(); });
+  reads.push_back(std::move(s));
+}
+
+void Loop::StartReads() {
+  // Reads that start now may defer more for the next round; both lists keep their room.
+  starting.swap(reads);
+  for (auto& s : starting) {
+    try {
+      s->WaitRequest();
+    } catch (const std::exception&) {
+      // No memory for the read: the session ends with its last reference, here.
+    }
+  }
+  starting.clear();
+}
 
 // Answers a connection beyond the concurrency cap with 503 and closes it, without reading the
 // request (the acceptor never waits on it).
