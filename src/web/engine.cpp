@@ -58,6 +58,23 @@ using Socket = Protocol::socket;
 using Acceptor = asio::basic_socket_acceptor<Protocol>;
 using Clock = std::chrono::steady_clock;
 
+// The time deadlines are set from. Every request sets one or two, and the coarse monotonic clock
+// (the steady clock as of its last tick) is much cheaper to read than the exact one; one tick is
+// added so that a deadline never comes early, only up to a tick late.
+Clock::time_point DeadlineNow() {
+  static const Clock::duration kTick = [] {
+    timespec res{};
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0) return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(res.tv_sec) +
+                                                       std::chrono::nanoseconds(res.tv_nsec));
+  }();
+  timespec now{};
+  if (kTick == Clock::duration::zero() || clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return Clock::now();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(now.tv_sec) +
+                                                                       std::chrono::nanoseconds(now.tv_nsec))) +
+         kTick;
+}
+
 // How long a closing connection keeps reading (and dropping) what the client still sends, so
 // that the reply is not lost to a reset, and how much it reads at most.
 constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -321,7 +338,7 @@ class Session : public std::enable_shared_from_this<Session> {
       deadline_ = Clock::time_point::max();
       return;
     }
-    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+    deadline_ = DeadlineNow() + std::chrono::duration_cast<Clock::duration>(d);
     if (!waiting_ || deadline_ < expiry_) StartTimer();
   }
   void StartTimer() {
