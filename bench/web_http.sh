@@ -45,7 +45,7 @@ fi
 server_cores=$(IFS=,; echo "${cpus[*]:0:server_n}")
 client_cores=$(IFS=,; echo "${cpus[*]:server_n}")
 duration=${WEB_BENCH_SECONDS:-3}
-rounds=${WEB_BENCH_ROUNDS:-5}
+rounds=${WEB_BENCH_ROUNDS:-7}
 
 tmp=$(mktemp -d)
 pids=()
