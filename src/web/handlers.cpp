@@ -17,7 +17,12 @@ types::Result<std::string> getContextPath(const std::string& path) {
   if (p.empty() || p.front() != '/') return types::Error(fmt::format("The path[{}] must started /", path));
   p.remove_prefix(1);
   if (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  return "/" + std::string(p.substr(0, p.find('/')));
+  std::string_view first = p.substr(0, p.find('/'));
+  types::Result<std::string> out;
+  out.value.reserve(first.size() + 1);
+  out.value += '/';
+  out.value += first;
+  return out;
 }
 
 namespace http {

@@ -6,6 +6,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
 #include <boost/url/url_view.hpp>
+#include <cstdint>
+#include <cstring>
 
 #include "web/exchange.h"
 
@@ -18,8 +20,18 @@ constexpr size_t kFieldLimit = 65535 - 2;
 
 bool Safe(std::string_view s) {
   if (s.size() > kFieldLimit) return false;
-  for (char c : s) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+  // Eight bytes at a time: a byte of the word is zero after XOR with its match (the usual
+  // "has zero byte" test), for CR, LF and NUL.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto has = [](uint64_t w) { return ((w - kOnes) & ~w & kHigh) != 0; };
+  size_t i = 0;
+  for (; s.size() - i >= 8; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (has(w) || has(w ^ (kOnes * '\r')) || has(w ^ (kOnes * '\n'))) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (s[i] == '\r' || s[i] == '\n' || s[i] == '\0') return false;
   }
   return true;
 }

@@ -247,6 +247,21 @@ void BuildAndReset(Response& res) {
   EXPECT_EQ(res.Header("Vary"), "Origin");
 }
 
+TEST(Response, RefusesLineBreaksAnywhereInAValue) {
+  internal::Exchange x;
+  ASSERT_TRUE(x.Start(Message("GET", "/")));
+  for (char bad : {'\r', '\n', '\0'}) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string v(20, 'a');
+      v[at] = bad;
+      EXPECT_FALSE(x.response.SetHeader("X-V", v)) << int(bad) << " at " << at;
+    }
+  }
+  // Bytes that only resemble them (the same low bits, or the high bit set) are fine.
+  EXPECT_TRUE(x.response.SetHeader("X-V", "\x8d\x8a\x80 caf\xc3\xa9 \x0e\x0b\x01 and some more text"));
+  EXPECT_EQ(x.response.Header("X-V"), "\x8d\x8a\x80 caf\xc3\xa9 \x0e\x0b\x01 and some more text");
+}
+
 TEST(Cookie, Renders) {
   struct Case {
     web::Cookie cookie;
