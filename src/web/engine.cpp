@@ -292,6 +292,8 @@ struct Run : std::enable_shared_from_this<Run> {
 };
 
 class Session : public std::enable_shared_from_this<Session> {
+  friend struct Loop;  // starts the reads it deferred
+
  public:
   Session(std::shared_ptr<Run> run, Loop* loop, Socket socket)
       : run_(std::move(run)),
@@ -655,7 +657,6 @@ class Session : public std::enable_shared_from_this<Session> {
     // request is often there already.
     loop_->DeferRead(shared_from_this());
   }
-  friend struct Loop;
 
   // Ends the connection after a last reply: no more sending, and what the client still sends
   // is read and dropped for a moment, so that closing with unread bytes does not reset the
