@@ -23,7 +23,7 @@ inline bool Plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' &
 inline bool NeedsEscape8(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   bool control = ((w - 0x20 * kOnes) & ~w & kHigh) != 0;
-  return control || (w & kHigh) != 0 || HasByte8(w, '"') || HasByte8(w, '\\');
+  return control || (w & kHigh) != 0 || types::HasByte8(w, '"') || types::HasByte8(w, '\\');
 }
 
 // Writes the fraction of v / 10^prec, without trailing zeros, before `end` and leaves the

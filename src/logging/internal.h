@@ -34,13 +34,6 @@ inline void Append(Buffer& out, std::string_view s) {
   if (!s.empty()) std::memcpy(Extend(out, s.size()), s.data(), s.size());
 }
 
-// Whether any of the 8 bytes in `w` equals `b`; the scanners' eight-at-a-time step.
-inline bool HasByte8(uint64_t w, unsigned char b) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  uint64_t x = w ^ (b * kOnes);
-  return ((x - kOnes) & ~x & kHigh) != 0;
-}
-
 struct Entry {
   Level level = Level::Info;
   Clock::time_point time;

@@ -80,7 +80,7 @@ const char* NextBrace(const char* p, const char* end) {
   while (end - p >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    if (HasByte8(w, '{') || HasByte8(w, '}')) break;
+    if (types::HasByte8(w, '{') || types::HasByte8(w, '}')) break;
     p += 8;
   }
   while (p < end && *p != '{' && *p != '}') ++p;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "types/format.h"
 #include "web/exchange.h"
 
 namespace kelpwave::web {
@@ -20,15 +21,11 @@ constexpr size_t kFieldLimit = 65535 - 2;
 
 bool Safe(std::string_view s) {
   if (s.size() > kFieldLimit) return false;
-  // Eight bytes at a time: a byte of the word is zero after XOR with its match (the usual
-  // "has zero byte" test), for CR, LF and NUL.
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  auto has = [](uint64_t w) { return ((w - kOnes) & ~w & kHigh) != 0; };
   size_t i = 0;
   for (; s.size() - i >= 8; i += 8) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    if (has(w) || has(w ^ (kOnes * '\r')) || has(w ^ (kOnes * '\n'))) return false;
+    if (types::HasByte8(w, '\r') || types::HasByte8(w, '\n') || types::HasByte8(w, '\0')) return false;
   }
   for (; i < s.size(); ++i) {
     if (s[i] == '\r' || s[i] == '\n' || s[i] == '\0') return false;
