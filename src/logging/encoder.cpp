@@ -26,6 +26,47 @@ inline bool NeedsEscape8(uint64_t w) {
   return control || (w & kHigh) != 0 || types::HasByte8(w, '"') || types::HasByte8(w, '\\');
 }
 
+// Whether any of the 8 bytes in `w` is a control character (below 0x20, or DEL).
+inline bool HasControl8(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  return ((w - 0x20 * kOnes) & ~w & kHigh) != 0 || types::HasByte8(w, 0x7f);
+}
+
+// A console message with its control characters escaped, so that text from outside (a request
+// path, say) cannot end the entry and forge one that looks like the logger's own: \n, \r, \t,
+// and \u00XX for the others. Everything else, UTF-8 included, is written as it is.
+void AppendConsoleText(Buffer& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t i = 0, run = 0;
+  while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!HasControl8(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != 0x7f) {
+      ++i;
+      continue;
+    }
+    if (i > run) Append(out, s.substr(run, i - run));
+    switch (c) {
+      case '\n': Append(out, "\\n"); break;
+      case '\r': Append(out, "\\r"); break;
+      case '\t': Append(out, "\\t"); break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        Append(out, std::string_view(esc, 6));
+      }
+    }
+    run = ++i;
+  }
+  if (run < s.size()) Append(out, s.substr(run));
+}
+
 // Writes the fraction of v / 10^prec, without trailing zeros, before `end` and leaves the
 // integer part in v.
 char* FracBefore(char* end, uint64_t& v, int prec) {
@@ -546,7 +587,7 @@ void Encoder::EncodeConsole(const Entry& e, Buffer& out) const {
   }
   if (!message_key_.empty()) {
     sep();
-    Append(out, e.message);
+    AppendConsoleText(out, e.message);
   }
   if (!initial_.empty() || !e.fields.empty()) {
     sep();

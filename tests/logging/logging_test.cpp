@@ -574,6 +574,29 @@ TEST_F(LoggingTest, ConsoleEncoding) {
               MatchesRegex("[^\t]+\tINFO\tlogging/logging_test.cpp:[0-9]+\tno fields\t[{]\"service\":\"gw\"[}]"));
 }
 
+// Text from outside, such as a request path, cannot end a console entry and forge another.
+TEST_F(LoggingTest, ConsoleMessagesEscapeControlCharacters) {
+  Config config = DevelopmentConfig();
+  config.OutputPaths = {out_};
+  config.DisableCaller = true;
+  config.DisableStacktrace = true;
+  auto logger = Build(config);
+  const std::pair<std::string, std::string> cases[] = {
+      {"url[/a\r\n2026-12-21T00:00:00.000Z\tERROR\tFAKE]", "url[/a\\r\\n2026-12-21T00:00:00.000Z\\tERROR\\tFAKE]"},
+      {std::string("nul\0bell\a\x1b[0m del\x7f", 18), "nul\\u0000bell\\u0007\\u001b[0m del\\u007f"},
+      {"plain text, long enough for the eight-byte scan: caf\xc3\xa9 \xe2\x80\xa8", "plain text, long enough for the eight-byte scan: caf\xc3\xa9 \xe2\x80\xa8"},
+  };
+  for (const auto& [message, want] : cases) logger->Warn(message);
+  logger->Sync();
+  std::vector<std::string> lines;
+  std::istringstream in(Read(out_));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_THAT(lines[i], testing::EndsWith("\tWARN\t" + cases[i].second)) << i;
+  }
+}
+
 TEST_F(LoggingTest, StackTraces) {
   struct Case {
     bool development, disable;

@@ -306,5 +306,26 @@ TEST_F(EntryTest, AnAddressInUseIsReportedAndTheProcessWaitsForASignal) {
   close(busy);
 }
 
+// The development logger's console entries: a request path with CR, LF and tabs in it cannot
+// make the log show an entry the gateway never wrote.
+TEST_F(EntryTest, AForgedEntryInARequestPathStaysInsideItsOwnEntry) {
+  int port = FreePort();
+  WriteConfig(port);
+  Gateway g(dir_.path(), {"-config-dir", dir_ / "conf"});
+  ASSERT_TRUE(g.AwaitStderr("Logger has been initialized as development mode")) << g.Stderr();
+  ASSERT_TRUE(g.AwaitStderr("Server[gw]: Started")) << g.Stderr();
+  std::string reply = Get(port, "/a%0d%0a2026-12-21T00:00:00.000Z%09ERROR%09FAKE");
+  EXPECT_EQ(reply.rfind("HTTP/1.0 404", 0), 0u) << reply;
+  ASSERT_TRUE(g.AwaitStderr("FAKE")) << g.Stderr();
+  g.Signal(SIGTERM);
+  EXPECT_EQ(g.Wait(), 0);
+  std::string err = g.Stderr();
+  EXPECT_NE(err.find("url[/a\\r\\n2026-12-21T00:00:00.000Z\\tERROR\\tFAKE]"), std::string::npos) << err;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_EQ(line.rfind("2026-12-21T00:00:00.000Z", 0), std::string::npos) << "forged entry: " << line;
+  }
+}
+
 }  // namespace
 }  // namespace kelpwave::main
