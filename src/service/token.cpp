@@ -1,0 +1,275 @@
+#include "service/token.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "service/json.h"
+
+namespace kelpwave::service {
+namespace {
+
+using configuration::Node;
+
+constexpr std::string_view kHeader = R"({"alg":"RS512","typ":"JWT"})";
+
+constexpr char kBase64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<int8_t, 256> kBase64URLValue = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64URL[i])] = static_cast<int8_t>(i);
+  return t;
+}();
+
+void AppendBase64URL(std::string& out, const void* data, size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  const size_t at = out.size();
+  out.resize(at + (4 * n + 2) / 3);
+  char* w = out.data() + at;
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2];
+    *w++ = kBase64URL[v >> 18];
+    *w++ = kBase64URL[(v >> 12) & 63];
+    *w++ = kBase64URL[(v >> 6) & 63];
+    *w++ = kBase64URL[v & 63];
+  }
+  if (n - i == 1) {
+    const uint32_t v = uint32_t{p[i]} << 16;
+    *w++ = kBase64URL[v >> 18];
+    *w++ = kBase64URL[(v >> 12) & 63];
+  } else if (n - i == 2) {
+    const uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8;
+    *w++ = kBase64URL[v >> 18];
+    *w++ = kBase64URL[(v >> 12) & 63];
+    *w++ = kBase64URL[(v >> 6) & 63];
+  }
+}
+
+// Decodes base64url text with its "=" padding or without any. The bits of the last character
+// that fall below the last whole byte must be zero, so that a text has one encoding only.
+types::Result<std::string> DecodeBase64URL(std::string_view s) {
+  size_t pad = 0;
+  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
+  const size_t len = s.size() - pad;
+  if ((pad > 0 && s.size() % 4 != 0) || len % 4 == 1) {
+    return types::Error("invalid base64url length " + std::to_string(s.size()));
+  }
+  std::string out(len * 3 / 4, '\0');
+  char* w = out.data();
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < len; ++i) {
+    const int8_t v = kBase64URLValue[static_cast<unsigned char>(s[i])];
+    if (v < 0) return types::Error("invalid base64url at byte " + std::to_string(i));
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      *w++ = static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if ((acc & ((1u << bits) - 1)) != 0) return types::Error("invalid base64url at byte " + std::to_string(len - 1));
+  return out;
+}
+
+// A header or claims part: base64url of a JSON object.
+types::Result<Node> DecodeObject(std::string_view part, std::string_view what) {
+  auto [bytes, err] = DecodeBase64URL(part);
+  if (err) return types::Error(std::string(what) + ": " + err.message());
+  auto [doc, jerr] = configuration::ParseJSON(bytes);
+  if (jerr) return types::Error(std::string(what) + ": " + jerr.message());
+  if (doc.kind != Node::Kind::Map) {
+    return types::Error(std::string(what) + ": a JSON object is expected, not " +
+                        std::string(configuration::NodeKindName(doc.kind)));
+  }
+  return std::move(doc);
+}
+
+const Node* Member(const Node& object, std::string_view key) {
+  for (auto it = object.children.rbegin(); it != object.children.rend(); ++it) {
+    if (it->key == key) return &*it;
+  }
+  return nullptr;
+}
+
+// The registered signature algorithms; only the RSA PKCS #1 v1.5 ones have a digest here,
+// because only they are verified.
+struct Algorithm {
+  std::string_view name;
+  const EVP_MD* (*digest)();
+};
+constexpr Algorithm kAlgorithms[] = {
+    {"HS256", nullptr},    {"HS384", nullptr}, {"HS512", nullptr}, {"RS256", EVP_sha256}, {"RS384", EVP_sha384},
+    {"RS512", EVP_sha512}, {"ES256", nullptr}, {"ES384", nullptr}, {"ES512", nullptr},    {"PS256", nullptr},
+    {"PS384", nullptr},    {"PS512", nullptr}, {"none", nullptr},
+};
+
+// A time claim in whole seconds, or nothing when it is not to be checked.
+std::optional<int64_t> TimeClaim(const Node* claim) {
+  if (claim == nullptr) return std::nullopt;
+  int64_t v = 0;
+  switch (claim->kind) {
+    case Node::Kind::Int: v = claim->integer; break;
+    case Node::Kind::Uint: v = std::numeric_limits<int64_t>::max(); break;  // beyond int64
+    case Node::Kind::Float: {
+      const double t = std::trunc(claim->real);
+      if (t >= 0x1p63) {
+        v = std::numeric_limits<int64_t>::max();
+      } else if (t < -0x1p63) {
+        v = std::numeric_limits<int64_t>::min();
+      } else {
+        v = static_cast<int64_t>(t);
+      }
+      break;
+    }
+    default: return std::nullopt;
+  }
+  if (v == 0) return std::nullopt;
+  return v;
+}
+
+// An error with OpenSSL's reason for the failure just seen; the thread's error queue is left
+// empty.
+types::Error OpenSSLError(std::string_view what) {
+  std::string message(what);
+  if (unsigned long code = ERR_get_error()) {
+    char reason[256];
+    ERR_error_string_n(code, reason, sizeof reason);
+    message += ": ";
+    message += reason;
+  }
+  ERR_clear_error();
+  return types::Error(std::move(message));
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+int64_t UnixSeconds() {
+  using namespace std::chrono;
+  return floor<seconds>(system_clock::now()).time_since_epoch().count();
+}
+
+types::Result<std::string> IssueToken(const std::shared_ptr<EVP_PKEY>& sign_key, std::string_view audience,
+                                      std::string_view subject, const Clock& clock) {
+  if (!sign_key) return types::Error("token signing: no sign key");
+  if (EVP_PKEY_get_base_id(sign_key.get()) != EVP_PKEY_RSA) {
+    return types::Error("token signing: the sign key is not an RSA key");
+  }
+  std::string claims;
+  claims.reserve(80 + audience.size() + subject.size());
+  claims += R"({"aud":)";
+  AppendJSONString(claims, audience);
+  const int64_t issued = clock();
+  const int64_t expires = clock() + kTokenLifetimeSeconds;
+  claims += R"(,"exp":)";
+  AppendInt(claims, expires);
+  claims += R"(,"iat":)";
+  AppendInt(claims, issued);
+  claims += R"(,"iss":)";
+  AppendJSONString(claims, kTokenIssuer);
+  claims += R"(,"sub":)";
+  AppendJSONString(claims, subject);
+  claims.push_back('}');
+
+  const int key_size = EVP_PKEY_get_size(sign_key.get());
+  std::string token;
+  token.reserve(40 + (4 * claims.size() + 2) / 3 + (4 * static_cast<size_t>(key_size) + 2) / 3);
+  AppendBase64URL(token, kHeader.data(), kHeader.size());
+  token.push_back('.');
+  AppendBase64URL(token, claims.data(), claims.size());
+
+  std::vector<unsigned char> signature(static_cast<size_t>(key_size));
+  size_t signature_size = signature.size();
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha512(), nullptr, sign_key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), signature.data(), &signature_size, reinterpret_cast<const unsigned char*>(token.data()),
+                     token.size()) != 1) {
+    return OpenSSLError("token signing");
+  }
+  token.push_back('.');
+  AppendBase64URL(token, signature.data(), signature_size);
+  return token;
+}
+
+const Node* VerifiedToken::Claim(std::string_view name) const { return Member(claims, name); }
+
+types::Result<std::string> VerifiedToken::Subject() const {
+  const Node* sub = Claim("sub");
+  if (sub == nullptr || sub->kind != Node::Kind::String) return types::Error("token has no subject (sub) text");
+  return sub->text;
+}
+
+types::Result<VerifiedToken> VerifyToken(std::string_view token, const std::shared_ptr<EVP_PKEY>& verify_key,
+                                         const Clock& clock) {
+  const size_t dot1 = token.find('.');
+  const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
+    return types::Error("token contains an invalid number of segments");
+  }
+  auto header = DecodeObject(token.substr(0, dot1), "token header");
+  if (header.error) return header.error;
+  auto claims = DecodeObject(token.substr(dot1 + 1, dot2 - dot1 - 1), "token claims");
+  if (claims.error) return claims.error;
+  VerifiedToken t{std::move(header.value), std::move(claims.value)};
+
+  const Node* alg = Member(t.header, "alg");
+  if (alg == nullptr || alg->kind != Node::Kind::String) {
+    return types::Error("signing method (alg) is unspecified.");
+  }
+  const Algorithm* algorithm = nullptr;
+  for (const Algorithm& a : kAlgorithms) {
+    if (a.name == alg->text) algorithm = &a;
+  }
+  if (algorithm == nullptr) return types::Error("signing method (alg) is unavailable.");
+
+  // Key selection: the verify key, for the RSA PKCS #1 v1.5 algorithms only.
+  if (algorithm->digest == nullptr) return types::Error("Webapp: Unexpected signing method: " + alg->text);
+  if (!verify_key) return types::Error("token verification: no verify key");
+  if (EVP_PKEY_get_base_id(verify_key.get()) != EVP_PKEY_RSA) {
+    return types::Error("token verification: the verify key is not an RSA key");
+  }
+
+  const int64_t now = clock();
+  std::string_view time_error;
+  if (std::optional<int64_t> exp = TimeClaim(t.Claim("exp")); exp && now > *exp) time_error = "Token is expired";
+  if (std::optional<int64_t> iat = TimeClaim(t.Claim("iat")); iat && *iat > now) {
+    time_error = "Token used before issued";
+  }
+  if (std::optional<int64_t> nbf = TimeClaim(t.Claim("nbf")); nbf && *nbf > now) time_error = "Token is not valid yet";
+
+  auto [signature, serr] = DecodeBase64URL(token.substr(dot2 + 1));
+  if (serr) return types::Error("token signature: " + serr.message());
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, algorithm->digest(), nullptr, verify_key.get()) != 1) {
+    return OpenSSLError("token verification");
+  }
+  if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                       reinterpret_cast<const unsigned char*>(token.data()), dot2) != 1) {
+    ERR_clear_error();
+    return types::Error("crypto/rsa: verification error");
+  }
+  if (!time_error.empty()) return types::Error(std::string(time_error));
+  return t;
+}
+
+}  // namespace kelpwave::service
