@@ -1,0 +1,150 @@
+#include "external/grpc.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "external/internal.h"
+#include "logging/logging.h"
+#include "server_grpc/server_grpc.h"
+#include "task/task.h"
+
+namespace kelpwave::external::grpc {
+
+const types::Type* GRPC::Reflect() {
+  static const types::Type* t = types::Record<GRPC>("GRPC", "kelpwave/external/grpc")
+                                    .Field<&GRPC::Network>("Network", R"(json:"network")")
+                                    .Field<&GRPC::Address>("Address", R"(json:"address")")
+                                    .Field<&GRPC::CallTimeout>("CallTimeout", R"(json:"callTimeout")")
+                                    .Build();
+  return t;
+}
+
+namespace {
+
+using server_grpc::KelpwaveApiServerClient;
+
+struct Client {
+  std::shared_ptr<KelpwaveApiServerClient> api;
+  std::chrono::nanoseconds timeout{0};
+};
+
+// One caller's call, in the caller's frame, which stays put while the caller is suspended.
+struct Call {
+  std::shared_ptr<const Client> client;
+  server_grpc::ServerInput in;
+  server_grpc::ServerOutput out;
+  std::optional<::grpc::ClientContext> ctx;  // made when the call starts, so that waiting is cheap
+  ::grpc::Status status;
+  std::optional<task::Resume> resume;
+  Call* next = nullptr;
+};
+
+// The process-wide client and the line of callers. `mu` guards only the bookkeeping: no grpc call
+// and no resume is made while it is held, so grpc's threads never wait on it for long.
+struct Line {
+  std::mutex mu;
+  std::shared_ptr<const Client> client;
+  bool busy = false;  // a call is in flight
+  external::internal::Fifo<Call> waiting;
+};
+
+// Never destroyed: grpc's threads may finish a call while the process exits.
+Line& TheLine() {
+  static Line* line = new Line;
+  return *line;
+}
+
+void Start(Call* c);
+
+// Runs on a grpc thread when c's call has completed: hands the turn to the next caller, whose
+// call goes out at once, and then resumes c's caller. c is not touched after that.
+void Finish(Call* c, ::grpc::Status status) {
+  c->status = std::move(status);
+  Line& line = TheLine();
+  Call* next;
+  {
+    std::lock_guard lock(line.mu);
+    next = line.waiting.Pop();
+    if (next == nullptr) line.busy = false;
+  }
+  task::Resume resume = std::move(*c->resume);
+  if (next != nullptr) Start(next);
+  resume();
+}
+
+void Start(Call* c) {
+  c->ctx.emplace();
+  if (c->client->timeout.count() > 0) c->ctx->set_deadline(std::chrono::system_clock::now() + c->client->timeout);
+  c->client->api->StartExec(&*c->ctx, &c->in, &c->out, [c](::grpc::Status s) { Finish(c, std::move(s)); });
+}
+
+}  // namespace
+
+void InitPackage(const GRPC* settings) {
+  if (settings == nullptr) return;
+  std::shared_ptr<::grpc::Channel> channel =
+      ::grpc::CreateChannel(settings->Address, ::grpc::InsecureChannelCredentials());
+  // Asking for the state with try_to_connect starts connecting in the background. A new channel
+  // is idle at this first look; one that grpc could not make (a target it cannot use) comes
+  // back broken, failing every call, and says so here.
+  grpc_connectivity_state state = channel == nullptr ? GRPC_CHANNEL_SHUTDOWN : channel->GetState(true);
+  if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
+    logging::Logger().Panicf("GRPC: cannot open a channel to {}: the target is not usable",
+                             types::Quote(settings->Address));
+  auto client = std::make_shared<Client>();
+  client->api = server_grpc::NewKelpwaveApiServerClient(std::move(channel));
+  client->timeout = settings->CallTimeout;
+  {
+    Line& line = TheLine();
+    std::lock_guard lock(line.mu);
+    line.client = std::move(client);
+  }
+  logging::Logger().Infof("GRPC: connected to {}", settings->Address);
+}
+
+types::Result<std::string> Exec(std::string_view name, const std::vector<std::string>& params) {
+  Line& line = TheLine();
+  Call c;
+  {
+    std::lock_guard lock(line.mu);
+    c.client = line.client;
+  }
+  if (c.client == nullptr) return types::Error("GRPC Client is not initialized");
+  size_t dot = name.find('.');
+  if (dot == std::string_view::npos)
+    return types::Error(fmt::format("GRPC: {} is not of the form Service.method", types::Quote(name)));
+  std::string_view method = name.substr(dot + 1);
+  method = method.substr(0, method.find('.'));
+  c.in.set_target(std::string(name.substr(0, dot)));
+  c.in.set_method(std::string(method));
+  c.in.mutable_params()->Add(params.begin(), params.end());
+
+  task::Suspend([&c, &line](task::Resume resume) {
+    c.resume.emplace(std::move(resume));  // before c can be seen by another thread
+    bool now;
+    {
+      std::lock_guard lock(line.mu);
+      now = !line.busy;
+      if (now) {
+        line.busy = true;
+      } else {
+        line.waiting.Push(&c);
+      }
+    }
+    if (now) Start(&c);  // may complete, and resume, before it returns
+  });
+  if (!c.status.ok()) return server_grpc::StatusError(c.status);
+  return std::move(*c.out.mutable_result());
+}
+
+size_t internal::Waiting() {
+  Line& line = TheLine();
+  std::lock_guard lock(line.mu);
+  return line.waiting.size();
+}
+
+}  // namespace kelpwave::external::grpc

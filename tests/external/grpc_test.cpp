@@ -1,0 +1,241 @@
+// The process-wide API server client against a real gRPC server in the test process.
+#include "external/grpc.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/logging.h"
+#include "support/api_server.h"
+#include "support/temp_dir.h"
+#include "web/log_capture.h"
+
+namespace kelpwave::external::grpc {
+namespace {
+
+using test_support::ApiServer;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+void Init(const std::string& address, std::chrono::nanoseconds timeout = {}) {
+  web::testing::LogCapture::Get();
+  GRPC settings{"tcp", address, timeout};
+  InitPackage(&settings);
+}
+
+void WaitUntil(const std::function<bool()>& cond) {
+  while (!cond()) std::this_thread::sleep_for(1ms);
+}
+
+// Runs first in this file: the process has no client yet.
+TEST(Exec, WithoutSettingsThereIsNoClient) {
+  InitPackage(nullptr);
+  auto [result, err] = Exec("MemberService.signin", {"a", "b"});
+  EXPECT_EQ(err.message(), "GRPC Client is not initialized");
+  EXPECT_EQ(result, "");
+}
+
+// What the server saw of each call: target, method and parameters.
+struct Seen {
+  std::string target, method;
+  std::vector<std::string> params;
+};
+
+TEST(Exec, SendsTheNameAndParametersAndReturnsTheResultAsItIs) {
+  std::mutex mu;
+  std::vector<Seen> seen;
+  ApiServer server([&](::grpc::ServerContext*, const ::ServerInput& in, ::ServerOutput* out) {
+    std::lock_guard lock(mu);
+    seen.push_back({in.target(), in.method(), {in.params().begin(), in.params().end()}});
+    out->set_result(in.params_size() > 0 ? in.params(0) : "");
+    return ::grpc::Status::OK;
+  });
+  Init(server.address());
+  EXPECT_EQ(web::testing::LogCapture::Get().Messages("info").back(), "GRPC: connected to " + server.address());
+
+  const std::string big(300 * 1024, 'x');
+  const std::string text = "{\"name\":\"Zoë \\\"Z\\\" 北\",\n\"nul\":\"\0\"}\r\n"s;
+  struct Case {
+    std::string name;
+    std::vector<std::string> params;
+    Seen want;
+  } cases[] = {
+      {"MemberService.signin", {"a@b.c", "pw"}, {"MemberService", "signin", {"a@b.c", "pw"}}},
+      {"MemberService.signup", {"", "x", ""}, {"MemberService", "signup", {"", "x", ""}}},
+      {"DomainMemberService.readByMemberEmail", {text}, {"DomainMemberService", "readByMemberEmail", {text}}},
+      {"A.b.c.d", {big}, {"A", "b", {big}}},
+      {"Service.", {}, {"Service", "", {}}},
+  };
+  for (const Case& c : cases) {
+    auto [result, err] = Exec(c.name, c.params);
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    EXPECT_EQ(result, c.params.empty() ? "" : c.params[0]) << c.name;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].target, cases[i].want.target) << cases[i].name;
+    EXPECT_EQ(seen[i].method, cases[i].want.method) << cases[i].name;
+    EXPECT_EQ(seen[i].params, cases[i].want.params) << cases[i].name;
+  }
+
+  auto [none, err] = Exec("nodot", {});
+  EXPECT_EQ(err.message(), "GRPC: \"nodot\" is not of the form Service.method");
+  EXPECT_EQ(seen.size(), std::size(cases));  // nothing was sent
+}
+
+TEST(Exec, ServerErrorsComeBackAsStatusTexts) {
+  ApiServer server([](::grpc::ServerContext*, const ::ServerInput& in, ::ServerOutput*) {
+    if (in.method() == "signin") return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "wrong id or password");
+    return ::grpc::Status(::grpc::StatusCode::INTERNAL, "");
+  });
+  Init(server.address());
+  EXPECT_EQ(Exec("MemberService.signin", {"a", "b"}).error.message(),
+            "rpc error: code = Unauthenticated desc = wrong id or password");
+  EXPECT_EQ(Exec("MemberService.other", {}).error.message(), "rpc error: code = Internal desc = ");
+}
+
+TEST(Exec, UnavailableWhileTheServerIsDownThenServed) {
+  int port = ApiServer::FreePort();
+  Init("127.0.0.1:" + std::to_string(port));
+  // Each failed call is reported, and the next caller in line is not held up by it.
+  std::vector<std::thread> callers;
+  std::vector<std::string> errors(3);
+  for (size_t i = 0; i < errors.size(); ++i)
+    callers.emplace_back([&, i] { errors[i] = Exec("MemberService.signin", {}).error.message(); });
+  for (std::thread& t : callers) t.join();
+  for (const std::string& e : errors) EXPECT_EQ(e.rfind("rpc error: code = Unavailable desc = ", 0), 0u) << e;
+
+  ApiServer server(
+      [](::grpc::ServerContext*, const ::ServerInput&, ::ServerOutput* out) {
+        out->set_result("up");
+        return ::grpc::Status::OK;
+      },
+      port);
+  // The channel reconnects on its own back-off schedule; until then calls fail as above.
+  auto until = std::chrono::steady_clock::now() + 15s;
+  types::Result<std::string> r = Exec("MemberService.signin", {});
+  while (r.error && std::chrono::steady_clock::now() < until) {
+    EXPECT_EQ(r.error.message().rfind("rpc error: code = Unavailable desc = ", 0), 0u) << r.error.message();
+    std::this_thread::sleep_for(20ms);
+    r = Exec("MemberService.signin", {});
+  }
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.value, "up");
+}
+
+// One call in flight at a time, the callers served in the order they came, the next call sent
+// as soon as the last one is answered.
+TEST(Exec, OneCallAtATimeInArrivalOrder) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0, most_in_flight = 0;
+  std::vector<std::string> arrived;
+  std::set<std::string> released;
+  ApiServer server([&](::grpc::ServerContext*, const ::ServerInput& in, ::ServerOutput* out) {
+    std::unique_lock lock(mu);
+    most_in_flight = std::max(most_in_flight, ++in_flight);
+    arrived.push_back(in.method());
+    cv.notify_all();
+    cv.wait(lock, [&] { return released.count(in.method()) > 0; });
+    --in_flight;
+    out->set_result(in.method() + " done");
+    return ::grpc::Status::OK;
+  });
+  Init(server.address());
+  auto arrivals = [&] {
+    std::lock_guard lock(mu);
+    return arrived;
+  };
+  auto release = [&](const std::string& m) {
+    std::lock_guard lock(mu);
+    released.insert(m);
+    cv.notify_all();
+  };
+
+  std::vector<std::string> results(3);
+  std::vector<std::thread> callers;
+  const std::vector<std::string> methods = {"first", "second", "third"};
+  for (size_t i = 0; i < methods.size(); ++i) {
+    callers.emplace_back([&, i] { results[i] = Exec("S." + methods[i], {}).value; });
+    // Each caller is in place (in flight, or waiting) before the next one comes.
+    if (i == 0) {
+      WaitUntil([&] { return arrivals().size() == 1; });
+    } else {
+      WaitUntil([&] { return internal::Waiting() == i; });
+    }
+  }
+  EXPECT_EQ(arrivals(), std::vector<std::string>{"first"});
+
+  release("first");
+  WaitUntil([&] { return arrivals().size() == 2; });
+  EXPECT_EQ(arrivals().back(), "second");
+  EXPECT_EQ(internal::Waiting(), 1u);  // the third still waits its turn
+
+  release("second");
+  release("third");
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(arrivals(), methods);
+  EXPECT_EQ(most_in_flight, 1);
+  EXPECT_EQ(results, (std::vector<std::string>{"first done", "second done", "third done"}));
+  EXPECT_EQ(internal::Waiting(), 0u);
+}
+
+TEST(Exec, ACallOverItsTimeoutFailsAndFreesItsTurn) {
+  constexpr auto kTimeout = 300ms;
+  std::mutex mu;
+  std::vector<std::string> arrived;
+  ApiServer server([&](::grpc::ServerContext* ctx, const ::ServerInput& in, ::ServerOutput* out) {
+    {
+      std::lock_guard lock(mu);
+      arrived.push_back(in.method());
+    }
+    if (in.method() == "hang") {
+      WaitUntil([&] { return ctx->IsCancelled(); });
+      return ::grpc::Status(::grpc::StatusCode::INTERNAL, "given up");
+    }
+    // Long enough that a deadline counted from joining the line would have passed by now.
+    std::this_thread::sleep_for(kTimeout / 10);
+    out->set_result("quick");
+    return ::grpc::Status::OK;
+  });
+  Init(server.address(), kTimeout);
+
+  types::Result<std::string> hung, quick;
+  std::thread a([&] { hung = Exec("S.hang", {}); });
+  WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return arrived.size() == 1;
+  });
+  std::thread b([&] { quick = Exec("S.quick", {}); });
+  a.join();
+  b.join();
+  EXPECT_EQ(hung.error.message(), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  ASSERT_FALSE(quick.error) << quick.error.message();
+  EXPECT_EQ(quick.value, "quick");
+}
+
+TEST(InitPackage, ATargetGrpcCannotUseIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child process logs to standard error, where the death test reads it.
+  auto fatal = [] {
+    test_support::TempDir dir("kw-grpc-log");
+    dir.Write("logging.json", R"({"level": "info", "encoding": "json", "encoderConfig": {"messageKey": "M"},)"
+                              R"( "outputPaths": ["stderr"]})");
+    if (logging::InitializeLogger(dir / "logging.json")) std::abort();
+    GRPC settings{"tcp", "dns:///", {}};
+    InitPackage(&settings);
+  };
+  EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(2),
+              R"(\{"M":"GRPC: cannot open a channel to \\"dns:///\\": the target is not usable"\})");
+}
+
+}  // namespace
+}  // namespace kelpwave::external::grpc
