@@ -5,6 +5,7 @@ namespace kelpwave::config {
 const types::Type* Config::Reflect() {
   static const types::Type* t = types::Record<Config>("Config", "kelpwave/config")
                                     .Field<&Config::ServerHandler>("ServerHandler", R"(json:"serverHandler")")
+                                    .Field<&Config::External>("External", R"(json:"external")")
                                     .Build();
   return t;
 }

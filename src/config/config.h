@@ -1,7 +1,8 @@
 // The application's configuration record, filled from config.json by the configuration loader
 // and then completed with the key pair read from the configuration directory.
 //
-//   { "serverHandler": { "network": "tcp", "address": "127.0.0.1:8080", ... } }
+//   { "serverHandler": { "network": "tcp", "address": "127.0.0.1:8080", ... },
+//     "external": { "grpc": { "network": "tcp", "address": "127.0.0.1:9000" }, ... } }
 //
 // The keys are not part of the record's description, so no file or environment variable can
 // set them.
@@ -13,6 +14,7 @@
 
 #include <memory>
 
+#include "external/external.h"
 #include "types/types.h"
 #include "web/handlers.h"
 
@@ -21,6 +23,8 @@ namespace kelpwave::config {
 struct Config {
   // Listening address, limits, timeouts and name of the server; required to assemble one.
   std::shared_ptr<web::http::ServerHandlers> ServerHandler;
+  // The external services; absent when the file has no "external" section.
+  std::shared_ptr<external::External> External;
   std::shared_ptr<EVP_PKEY> VerifyKey;  // public key of the sign-in tokens
   std::shared_ptr<EVP_PKEY> SignKey;    // private key of the sign-in tokens
 
