@@ -3,6 +3,7 @@
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
 
+#include <charconv>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -201,7 +202,10 @@ types::Result<redisContext*> Pool::Dial() const {
       std::string host = address_.substr(0, colon == std::string::npos ? address_.size() : colon);
       if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
       int port = 0;
-      if (colon != std::string::npos) port = std::atoi(address_.c_str() + colon + 1);
+      if (colon != std::string::npos) {
+        const char* end = address_.data() + address_.size();
+        if (std::from_chars(address_.data() + colon + 1, end, port).ptr != end) port = 0;
+      }
       if (port <= 0 || port > 65535)
         return types::Error(fmt::format("Redis: dial tcp {}: missing or bad port", address_));
       ctx = redisConnectWithTimeout(host.c_str(), port, tv);

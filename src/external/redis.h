@@ -91,11 +91,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   size_t Idle() const;
   size_t Waiting() const;  // callers of Get waiting for a connection
 
-  struct Waiter;
-  struct State;
-
  private:
   friend class Conn;
+  struct Waiter;
+  struct State;
   Pool(std::string network, std::string address, Options options);
   // Takes back a borrowed connection, or only its place when `ctx` is null.
   void Put(redisContext* ctx);

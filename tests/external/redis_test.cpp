@@ -230,7 +230,8 @@ TEST_F(RedisPool, NetworksRepliesAndFailures) {
   }
   EXPECT_EQ(refused->Open(), 0u);
   EXPECT_EQ(Pool::New("udp", "x")->Get().error.message(), "Redis: dial x: unknown network \"udp\"");
-  EXPECT_EQ(Pool::New("tcp", "127.0.0.1")->Get().error.message(), "Redis: dial tcp 127.0.0.1: missing or bad port");
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:63x", "127.0.0.1:70000"})
+    EXPECT_EQ(Pool::New("tcp", bad)->Get().error.message(), fmt::format("Redis: dial tcp {}: missing or bad port", bad));
 }
 
 }  // namespace
