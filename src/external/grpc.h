@@ -17,8 +17,10 @@
 // turn in arrival order, in a list of suspended callers (task::Suspend: a request coroutine
 // yields and holds no thread; a plain thread blocks). When a call completes, grpc's callback
 // thread starts the next caller's call at once and then resumes the finished caller. A waiting
-// caller costs one call record in its own frame; the list has no limit of its own: every waiting
-// caller is one request in service, so the server's concurrency bounds it.
+// caller costs one call record in its own frame (about 700 bytes), the copies of its
+// parameters, and what task::Suspend keeps for one wait; the list itself allocates nothing and
+// has no limit of its own: every waiting caller is one request in service, so the server's
+// concurrency bounds it.
 //
 // With `callTimeout` above 0 a call that runs longer fails with the DeadlineExceeded status and
 // frees its turn; its time in line does not count. 0 (the default) lets a call run until the
