@@ -120,6 +120,13 @@ std::string Render(const Value& v, bool literal, bool top) {
         Value inner = v.Elem();
         return inner.valid() ? Render(inner, literal, top) : (literal ? t->String() + "(nil)" : "<nil>");
       }
+      if (t->storage().deref != nullptr) {  // an interface over a C++ object: shown by its address
+        void* p = t->storage().deref(v.data());
+        if (p == nullptr) return literal ? t->String() + "(nil)" : "<nil>";
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%p", p);
+        return literal ? t->String() + "(" + buf + ")" : buf;
+      }
       const Error& e = *static_cast<const Error*>(v.data());
       return e.ok() ? "<nil>" : (literal ? Quote(e.message()) : e.message());
     }

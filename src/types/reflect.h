@@ -10,6 +10,9 @@
 //   E*, std::shared_ptr<E>                        pointer
 //   a class with `static const Type* Reflect()`   whatever Reflect returns (records)
 //   anything else                                 a specialisation of Describe<T>
+// A specialisation of Describe<T> wins over the default mapping, so that a C++ type the mapping
+// would misread (a std::shared_ptr to an abstract class that stands for an interface) can say
+// what it is; it must be visible wherever TypeOf<T> is used, so it belongs beside T.
 //
 // A record describes itself beside its definition:
 //
@@ -93,6 +96,11 @@ template <class T>
 struct IsShared : std::false_type {};
 template <class E>
 struct IsShared<std::shared_ptr<E>> : std::true_type {};
+
+template <class T>
+concept Described = requires {
+  { Describe<T>::Get() } -> std::convertible_to<const Type*>;
+};
 
 template <class T>
 concept HasReflect = requires {
@@ -265,12 +273,30 @@ void* Receiver(const Type* record, const Value& v);
 const void* Argument(const Type* param, const Value& v, Any* boxed);
 Error CallError(std::string_view method, std::string_view what);
 
+// A method's results given as a tuple (a std::array is one value).
+template <class R>
+concept TupleResult = !IsArray<R>::value && requires {
+  std::tuple_size<R>::value;
+};
+
 template <class T, auto MF, size_t... I>
-Result<std::vector<Any>> Invoke(std::string_view name, std::span<const Value> args, std::index_sequence<I...>) {
+Error Invoke(std::string_view name, std::span<const Value> args, std::span<Any> results, std::index_sequence<I...>) {
   using Tr = MethodTraits<decltype(MF)>;
   using Args = typename Tr::Args;
+  using R = typename Tr::Result;
   constexpr size_t n = sizeof...(I);
+  constexpr bool kTuple = TupleResult<R>;
+  constexpr size_t kResults = [] {
+    if constexpr (std::is_void_v<R>) {
+      return size_t{0};
+    } else if constexpr (kTuple) {
+      return std::tuple_size_v<R>;
+    } else {
+      return size_t{1};
+    }
+  }();
   if (args.size() != n + 1) return CallError(name, "wrong number of arguments");
+  if (results.size() < kResults) return CallError(name, "no room for the results");
   T* self = static_cast<T*>(Receiver(TypeOf<T>(), args[0]));
   if (self == nullptr) return CallError(name, "receiver is not of the method's type");
   std::array<Any, n == 0 ? 1 : n> boxed;
@@ -282,22 +308,21 @@ Result<std::vector<Any>> Invoke(std::string_view name, std::span<const Value> ar
     if (data[i] == nullptr)
       return CallError(name, "argument " + std::to_string(i + 1) + " is not of type " + params[i]->String());
   }
-  using R = typename Tr::Result;
   auto call = [&]() -> decltype(auto) {
     return (self->*MF)(
         *static_cast<std::remove_cvref_t<std::tuple_element_t<I, Args>>*>(const_cast<void*>(data[I]))...);
   };
   try {
-    std::vector<Any> out;
     if constexpr (std::is_void_v<R>) {
       call();
-    } else if constexpr (requires { std::tuple_size<R>::value; } && !IsArray<R>::value) {
+    } else if constexpr (kTuple) {
       R r = call();
-      std::apply([&](auto&... x) { (out.emplace_back(std::move(x)), ...); }, r);
+      size_t j = 0;
+      std::apply([&](auto&... x) { ((results[j++] = Any(std::move(x))), ...); }, r);
     } else {
-      out.emplace_back(call());
+      results[0] = Any(call());
     }
-    return out;
+    return {};
   } catch (const std::exception& e) {
     return CallError(name, e.what());
   } catch (...) {
@@ -344,7 +369,7 @@ template <class T>
 class Record {
  public:
   Record(std::string_view name, std::string_view module_path)
-      : type_(TypeBuilder::NewRecord(name, module_path, StorageOf<T>())), module_path_(module_path) {}
+      : type_(TypeBuilder::NewRecord(name, module_path, StorageOf<T>())) {}
 
   // A data member. `type` overrides the descriptor the member's C++ type maps to; it must be
   // stored as that C++ type.
@@ -377,11 +402,12 @@ class Record {
     internal::ParamTypes<typename Tr::Args>::Append(params);
     const Type* fn = TypeBuilder::Func(std::move(params), internal::ResultTypes<typename Tr::Result>::Get());
     std::string n(name);
-    TypeBuilder::AddMethod(type_, types::Method{n, std::string(module_path_), fn, [n](std::span<const Value> args) {
-                                                  return internal::Invoke<T, MF>(
-                                                      n, args,
-                                                      std::make_index_sequence<std::tuple_size_v<typename Tr::Args>>());
-                                                }});
+    // Only public methods are described, and a public method's module path is empty.
+    TypeBuilder::AddMethod(
+        type_, types::Method{n, std::string(), fn, [n](std::span<const Value> args, std::span<Any> results) {
+                               return internal::Invoke<T, MF>(
+                                   n, args, results, std::make_index_sequence<std::tuple_size_v<typename Tr::Args>>());
+                             }});
     return *this;
   }
 
@@ -394,7 +420,6 @@ class Record {
   static bool Exported(std::string_view name) { return !name.empty() && name[0] >= 'A' && name[0] <= 'Z'; }
 
   Type* type_;
-  std::string module_path_;
 };
 
 template <class T>
@@ -403,7 +428,9 @@ const Type* TypeOf() {
   using internal::IsMap;
   using internal::IsShared;
   using internal::IsVector;
-  if constexpr (std::is_same_v<T, bool>) {
+  if constexpr (internal::Described<T>) {
+    return Describe<T>::Get();
+  } else if constexpr (std::is_same_v<T, bool>) {
     return Bool();
   } else if constexpr (std::is_same_v<T, int8_t>) {
     return Int8();

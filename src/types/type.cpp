@@ -164,7 +164,7 @@ const Type* BasicType(Kind k) noexcept {
 }
 
 const Type* TypeBuilder::Declared(std::string_view name, std::string_view module_path, const Type* underlying,
-                                  const Storage* storage, bool holds_any) {
+                                  const Storage* storage, bool holds_any, bool interface) {
   auto t = std::unique_ptr<Type>(new Type);
   t->name_ = name;
   t->module_path_ = module_path;
@@ -175,7 +175,7 @@ const Type* TypeBuilder::Declared(std::string_view name, std::string_view module
     t->elem_ = underlying->elem_;
     t->key_ = underlying->key_;
     t->array_len_ = underlying->array_len_;
-  } else if (holds_any || storage == StorageOf<Error>()) {
+  } else if (interface || holds_any || storage == StorageOf<Error>()) {
     t->kind_ = Kind::Interface;
   } else {
     // A built-in basic type: its name is its kind's.
@@ -200,12 +200,17 @@ const Type* DeclareType(std::string_view name, std::string_view module_path, con
 }
 
 const Type* DeclareInterface(std::string_view name, std::string_view module_path) {
+  return DeclareInterface(name, module_path, StorageOf<Any>());
+}
+
+const Type* DeclareInterface(std::string_view name, std::string_view module_path, const Storage* storage) {
   Universe& u = U();
   std::lock_guard lock(u.mu);
   auto key = std::make_tuple(std::string(name), std::string(module_path));
   auto it = u.declared.find(key);
   if (it != u.declared.end()) return it->second;
-  const Type* t = TypeBuilder::Declared(name, module_path, nullptr, StorageOf<Any>(), true);
+  const Type* t =
+      TypeBuilder::Declared(name, module_path, nullptr, storage, storage == StorageOf<Any>(), /*interface=*/true);
   u.declared.emplace(std::move(key), t);
   return t;
 }
@@ -301,13 +306,22 @@ void TypeBuilder::Finish(Type* record) {
       const Type* self_type = record;
       auto inner = bm.call;
       record->methods_.push_back(
-          Method{bm.name, bm.module_path, fn, [=](std::span<const Value> args) -> Result<std::vector<Any>> {
-                   if (args.empty()) return inner(args);
+          Method{bm.name, bm.module_path, fn, [=](std::span<const Value> args, std::span<Any> results) -> Error {
+                   if (args.empty()) return inner(args, results);
                    void* self = internal::Receiver(self_type, args[0]);
-                   if (self == nullptr) return inner(args);  // reports the receiver mismatch
-                   std::vector<Value> shifted(args.begin(), args.end());
+                   if (self == nullptr) return inner(args, results);  // reports the receiver mismatch
+                   // The arguments again with the base part as the receiver; on the stack for the usual few.
+                   constexpr size_t kInline = 8;
+                   Value inline_args[kInline];
+                   std::vector<Value> heap_args;
+                   Value* shifted = inline_args;
+                   if (args.size() > kInline) {
+                     heap_args.resize(args.size());
+                     shifted = heap_args.data();
+                   }
+                   std::copy(args.begin(), args.end(), shifted);
                    shifted[0] = Value(base_type, address(self));
-                   return inner(shifted);
+                   return inner(std::span<const Value>(shifted, args.size()), results);
                  }});
     }
   }

@@ -134,14 +134,17 @@ struct Member {
 // One public method. `type` is a function type whose first parameter is the receiver (a
 // pointer to the record). Call takes the receiver first, then one handle per parameter, each
 // of its parameter's type (or, for an interface parameter, of any type); it returns the
-// results in order.
+// results in order. CallInto does the same with the results stored into `results`, which
+// must have room for all of them (type->results().size()), so that a caller that calls often
+// can keep them on its stack; `call` is what both run.
 struct Method {
   std::string name;
-  std::string module_path;
+  std::string module_path;  // empty: only public methods are described
   const Type* type;
-  std::function<Result<std::vector<Any>>(std::span<const Value> args)> call;
+  std::function<Error(std::span<const Value> args, std::span<Any> results)> call;
 
-  Result<std::vector<Any>> Call(std::span<const Value> args) const { return call(args); }
+  Result<std::vector<Any>> Call(std::span<const Value> args) const;
+  Error CallInto(std::span<const Value> args, std::span<Any> results) const { return call(args, results); }
 };
 
 class Type {
@@ -180,8 +183,9 @@ class Type {
 
   // Whether values of the type can be compared for equality (and so serve as map keys).
   bool comparable() const noexcept { return storage_->equal != nullptr; }
-  // Interface types whose slot holds an Any (the any type and every declared interface); the
-  // error type is an interface whose slot holds an Error.
+  // Interface types whose slot holds an Any (the any type and most declared interfaces); the
+  // error type is an interface whose slot holds an Error, and an interface declared over a C++
+  // object (DeclareInterface with a storage) holds that object.
   bool holds_any() const noexcept { return holds_any_; }
 
   const Storage& storage() const noexcept { return *storage_; }
@@ -246,6 +250,11 @@ const Type* PointerTo(const Type* elem);
 
 // A declared interface type whose slot holds an Any. Interned like DeclareType.
 const Type* DeclareInterface(std::string_view name, std::string_view module_path);
+// A declared interface type whose slot holds a C++ object of `storage` instead of an Any: a
+// std::shared_ptr to an abstract class, say. Its values pass as they are, by identity; the
+// storage must be a pointer's (its slot is nil when the pointer is null). Interned like
+// DeclareType.
+const Type* DeclareInterface(std::string_view name, std::string_view module_path, const Storage* storage);
 
 // Internal to the type model: assembles descriptors. Used by reflect.h.
 struct TypeBuilder {
@@ -256,7 +265,7 @@ struct TypeBuilder {
   static void Finish(Type* record);  // sorts methods, adds those of bases
   static const Type* Func(std::vector<const Type*> params, std::vector<const Type*> results);
   static const Type* Declared(std::string_view name, std::string_view module_path, const Type* underlying,
-                              const Storage* storage, bool holds_any);
+                              const Storage* storage, bool holds_any, bool interface = false);
 };
 
 }  // namespace kelpwave::types

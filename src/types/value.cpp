@@ -185,6 +185,7 @@ bool Value::IsNil() const {
     case Kind::Pointer: return type_->storage().deref(data_) == nullptr;
     case Kind::Interface:
       if (type_->holds_any()) return !static_cast<const Any*>(data_)->has_value();
+      if (type_->storage().deref != nullptr) return type_->storage().deref(data_) == nullptr;
       return static_cast<const Error*>(data_)->ok();
     default: return false;
   }
@@ -327,6 +328,12 @@ bool Value::IsZero() const {
 }
 
 // ---- method calls ----
+
+Result<std::vector<Any>> Method::Call(std::span<const Value> args) const {
+  std::vector<Any> results(type->results().size());
+  if (Error err = call(args, results)) return err;
+  return results;
+}
 
 namespace internal {
 

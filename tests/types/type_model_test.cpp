@@ -227,6 +227,63 @@ TEST(TypeModel, HandlesOverPointersListsAndMaps) {
   EXPECT_EQ(*holder.Ref().Get().As<int8_t>(), 4);
 }
 
+// An abstract class passed around as a std::shared_ptr, described as an interface of its own.
+struct Greeter {
+  virtual ~Greeter() = default;
+  virtual std::string Greet() const = 0;
+};
+struct Hello final : Greeter {
+  std::string Greet() const override { return "hello"; }
+};
+
+}  // namespace
+
+template <>
+struct Describe<std::shared_ptr<Greeter>> {
+  static const Type* Get() {
+    static const Type* t = DeclareInterface("Greeter", "kelpwave/sample", StorageOf<std::shared_ptr<Greeter>>());
+    return t;
+  }
+};
+
+namespace {
+
+struct Greeting {
+  std::tuple<std::string, Error> Say(std::shared_ptr<Greeter> g) { return {g->Greet(), Error()}; }
+  static const Type* Reflect() {
+    static const Type* t = Record<Greeting>("Greeting", "kelpwave/sample").Method<&Greeting::Say>("Say").Build();
+    return t;
+  }
+};
+
+TEST(TypeModel, InterfaceOverACxxObjectPassesByIdentity) {
+  const Type* t = TypeOf<std::shared_ptr<Greeter>>();  // the description wins over "pointer"
+  EXPECT_EQ(t->kind(), Kind::Interface);
+  EXPECT_FALSE(t->holds_any());
+  EXPECT_EQ(t->String(), "sample.Greeter");
+  EXPECT_EQ(t, DeclareInterface("Greeter", "kelpwave/sample", StorageOf<std::shared_ptr<Greeter>>()));
+
+  Any zero = Any::Zero(t);
+  EXPECT_TRUE(zero.Ref().IsNil());
+  EXPECT_TRUE(zero.Ref().IsZero());
+  EXPECT_EQ(FormatValue(zero), "<nil>");
+  std::shared_ptr<Greeter> g = std::make_shared<Hello>();
+  ASSERT_TRUE(zero.Ref().Set(Any(g)).ok());
+  EXPECT_FALSE(zero.Ref().IsNil());
+  EXPECT_EQ(*zero.As<std::shared_ptr<Greeter>>(), g);
+  EXPECT_FALSE(zero.Ref().Set(Any("text")).ok());  // only a value of its own type
+
+  // A method call gets the object itself; results can go to the caller's own room.
+  Greeting greeting;
+  Value args[] = {Value::Of(greeting), Value::Of(g)};
+  const Method* say = TypeOf<Greeting>()->FindMethod("Say");
+  Any results[2];
+  ASSERT_TRUE(say->CallInto(args, results).ok());
+  EXPECT_EQ(*results[0].As<std::string>(), "hello");
+  EXPECT_TRUE(results[1].As<Error>()->ok());
+  EXPECT_FALSE(say->CallInto(args, std::span<Any>(results, 1)).ok());  // no room for both
+}
+
 TEST(KeyString, FirstEntryWinsAndMalformedEndsScan) {
   struct Case {
     const char* text;
