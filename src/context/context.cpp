@@ -105,3 +105,13 @@ void defaultContext::RemoveAttribute(const types::Any& key) {
 
 }  // namespace internal
 }  // namespace kelpwave::context
+
+namespace kelpwave::types {
+
+const Type* Describe<std::shared_ptr<context::ServletCtx>>::Get() {
+  static const Type* t =
+      DeclareInterface("ServletCtx", "kelpwave/context", StorageOf<std::shared_ptr<context::ServletCtx>>());
+  return t;
+}
+
+}  // namespace kelpwave::types

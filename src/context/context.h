@@ -71,3 +71,13 @@ std::shared_ptr<ServerCtx> NewServerCtx();
 std::shared_ptr<ServletCtx> NewServletCtx(std::shared_ptr<ServerCtx> server);
 
 }  // namespace kelpwave::context
+
+namespace kelpwave::types {
+// To the type model a servlet context is an interface, context.ServletCtx, whose slot holds the
+// std::shared_ptr itself: a servlet context passed to a method described with such a parameter
+// arrives as the same object, and the zero value is an empty (null) slot.
+template <>
+struct Describe<std::shared_ptr<context::ServletCtx>> {
+  static const Type* Get();
+};
+}  // namespace kelpwave::types

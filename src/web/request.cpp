@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "types/format.h"
+#include "types/reflect.h"
 #include "web/exchange.h"
 
 namespace kelpwave::web {
@@ -207,6 +208,11 @@ const std::string* Request::Cookie(std::string_view name) {
 }
 
 web::Response& Request::Response() { return x_->response; }
+
+const types::Type* Request::Reflect() {
+  static const types::Type* t = types::Record<Request>("Request", "kelpwave/web").Build();
+  return t;
+}
 
 namespace internal {
 

@@ -24,6 +24,10 @@
 
 #include "types/error.h"
 
+namespace kelpwave::types {
+class Type;
+}
+
 namespace kelpwave::web {
 
 namespace internal {
@@ -94,6 +98,12 @@ class Response {
 
 class Request {
  public:
+  // A detached request, bound to no exchange. It exists only as the zero value that the type
+  // model makes for a parameter of type Request* (the storage of a method's parameters is made
+  // before the leading values replace it); it is never served, and none of the operations below
+  // may be called on it.
+  Request() = default;
+
   // The method as sent, in the case sent.
   std::string_view Method() const;
   // The decoded, normalised path without the query; "/" for an empty path.
@@ -121,10 +131,13 @@ class Request {
 
   web::Response& Response();
 
+  // The record web.Request of the type model; it has no members of its own.
+  static const types::Type* Reflect();
+
  private:
   friend struct internal::Exchange;
   explicit Request(internal::Exchange* x) : x_(x) {}
-  internal::Exchange* x_;
+  internal::Exchange* x_ = nullptr;
 };
 
 }  // namespace kelpwave::web
