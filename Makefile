@@ -1,11 +1,12 @@
 # Entry points for people and CI. Every target installs missing Debian packages first.
 #   make run    build the gateway and run it with the demo configuration (Ctrl-C stops it)
-#   make test   release build + tests, then a debug build with AddressSanitizer/UBSan + tests
+#   make test   release build + tests, then a debug build with AddressSanitizer/UBSan + tests,
+#               then the tests that run threads under ThreadSanitizer
 #   make bench  the benchmark figures
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure --timeout 300 -j$(JOBS)
 
-.PHONY: deps build run test test-release test-sanitize bench format
+.PHONY: deps build run test test-release test-sanitize test-tsan bench format
 
 deps:
 	bash scripts/install-deps
@@ -17,7 +18,7 @@ build: deps
 run: build
 	bash scripts/run-demo
 
-test: test-release test-sanitize
+test: test-release test-sanitize test-tsan
 
 test-release: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -29,6 +30,14 @@ test-sanitize: deps
 	ninja -C build-sanitize
 	cd build-sanitize && \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest $(CTEST_FLAGS)
+
+# Suppressions, each explained, are in tests/tsan.supp.
+test-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPWAVE_TSAN=ON -DKELPWAVE_BENCH=OFF
+	ninja -C build-tsan
+	cd build-tsan && \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest $(CTEST_FLAGS)
 
 bench: deps

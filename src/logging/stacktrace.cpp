@@ -156,6 +156,7 @@ std::string Stacktrace() {
   const ExecutableSymbols& exe = ExecutableSymbols::Get();
   std::string out;
   bool inside = true;  // still in the logger's own frames
+  bool own_seen = false;
   for (int i = 0; i < n; ++i) {
     auto pc = reinterpret_cast<uintptr_t>(frames[i]);
     // A return address may lie just past the end of its function (a call as the last
@@ -177,7 +178,13 @@ std::string Stacktrace() {
       start = reinterpret_cast<uintptr_t>(info.dli_saddr);
     }
     if (inside) {
-      if (IsOwnFrame(name) || (i == 0 && name.empty())) continue;
+      if (IsOwnFrame(name)) {
+        own_seen = true;
+        continue;
+      }
+      // Frames above the logger's own are the unwinder's: an unnamed one, or the backtrace
+      // function itself when a sanitizer's runtime stands in for it.
+      if (!own_seen && (name.empty() || name == "backtrace")) continue;
       inside = false;
     }
     uintptr_t module_base = found ? reinterpret_cast<uintptr_t>(info.dli_fbase) : 0;
