@@ -48,14 +48,6 @@ class Texts {
   size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   std::string_view operator[](size_t i) const noexcept { return strings_ ? std::string_view(strings_[i]) : views_[i]; }
-  // The texts from `offset` on.
-  Texts subspan(size_t offset) const noexcept {
-    Texts t = *this;
-    if (strings_) t.strings_ += offset;
-    if (views_) t.views_ += offset;
-    t.size_ -= offset;
-    return t;
-  }
 
  private:
   const std::string* strings_ = nullptr;

@@ -14,9 +14,11 @@
 //   if (types::Error err = registry.Register(types::Any(&member_service), "")) ...
 //   auto [service, method, err] = registry.Get("MemberService.Signin");
 //   ParamStorage params = method->ParamValues();  // fresh zero storage for every parameter
-//   ... fill params.Targets() (see decode.h), build the argument handles, method->Call(...)
+//   err = SetValueWithJSONStringArray(texts, params.Targets());  // decode.h
+//   std::vector<types::Value> args = {service->ReceiverValue()};  // then params.Arguments()
+//   auto [results, call_err] = method->Call(args);
 //
-// Errors, each with its name in double quotes and backslash escapes:
+// Errors (%q: the text in double quotes with backslash escapes):
 //   "ServiceRegistry: type %q is not exported"                          derived name not public
 //   "Type is Struct. Pass by reference, i.e. *%s"                       a record passed by value
 //   "ServiceRegistry: %q has no exported methods of suitable type"

@@ -9,25 +9,15 @@
 #include <vector>
 
 #include "context/context.h"
+#include "fixtures.h"
 #include "types/types.h"
 
 namespace kelpwave::invoke {
 namespace {
 
+using test::Point;
 using types::Any;
 using types::Type;
-
-struct Point {
-  int64_t X = 0;
-  std::string Label;
-  static const Type* Reflect() {
-    static const Type* t = types::Record<Point>("Point", "kelpwave/decode")
-                               .Field<&Point::X>("X", R"(json:"x")", types::Int())
-                               .Field<&Point::Label>("Label", R"(json:"label")")
-                               .Build();
-    return t;
-  }
-};
 
 const Type* ScopeType() {
   static const Type* t = types::DeclareType("ScopeType", "kelpwave/decode", types::String());

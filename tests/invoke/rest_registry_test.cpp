@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "context/context.h"
-#include "member_service.h"
+#include "fixtures.h"
 #include "types/types.h"
 
 namespace kelpwave::invoke {
@@ -20,22 +20,11 @@ namespace {
 
 using test::LiveRequest;
 using test::MemberService;
+using test::Point;
 using types::Any;
 using types::Error;
 using types::Type;
 using types::Value;
-
-struct Point {
-  int64_t X = 0;
-  std::string Label;
-  static const Type* Reflect() {
-    static const Type* t = types::Record<Point>("Point", "kelpwave/calc")
-                               .Field<&Point::X>("X", R"(json:"x")")
-                               .Field<&Point::Label>("Label", R"(json:"label")")
-                               .Build();
-    return t;
-  }
-};
 
 // A record without a zero value.
 struct NoZero {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "context/context.h"
+#include "fixtures.h"
 #include "invoke/internal.h"
-#include "member_service.h"
 #include "types/types.h"
 
 namespace kelpwave::invoke {

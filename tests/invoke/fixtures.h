@@ -1,4 +1,5 @@
-// A service shaped like the gateway's member service, and a live request to call it with.
+// What the invoke tests share: a service shaped like the gateway's member service, a live
+// request to call it with, and a small record to decode JSON into.
 #pragma once
 
 #include <atomic>
@@ -77,6 +78,19 @@ struct MemberService {
     ++calls;
     last = Received{std::move(ctx), req, std::move(a), std::move(b)};
     return {};
+  }
+};
+
+// A record read from JSON by its members' JSON keys.
+struct Point {
+  int64_t X = 0;
+  std::string Label;
+  static const types::Type* Reflect() {
+    static const types::Type* t = types::Record<Point>("Point", "kelpwave/fixtures")
+                                      .Field<&Point::X>("X", R"(json:"x")")
+                                      .Field<&Point::Label>("Label", R"(json:"label")")
+                                      .Build();
+    return t;
   }
 };
 
