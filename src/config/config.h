@@ -2,7 +2,8 @@
 // and then completed with the key pair read from the configuration directory.
 //
 //   { "serverHandler": { "network": "tcp", "address": "127.0.0.1:8080", ... },
-//     "external": { "grpc": { "network": "tcp", "address": "127.0.0.1:9000" }, ... } }
+//     "external": { "grpc": { "network": "tcp", "address": "127.0.0.1:9000" }, ... },
+//     "cors": { "allowedOrigins": ["https://app.example"], "allowCredentials": true } }
 //
 // The keys are not part of the record's description, so no file or environment variable can
 // set them.
@@ -14,6 +15,7 @@
 
 #include <memory>
 
+#include "cors/cors.h"
 #include "external/external.h"
 #include "types/types.h"
 #include "web/handlers.h"
@@ -25,6 +27,8 @@ struct Config {
   std::shared_ptr<web::http::ServerHandlers> ServerHandler;
   // The external services; absent when the file has no "external" section.
   std::shared_ptr<external::External> External;
+  // The CORS policy applied to every request; absent: the allow-everything policy.
+  std::shared_ptr<cors::Options> Cors;
   std::shared_ptr<EVP_PKEY> VerifyKey;  // public key of the sign-in tokens
   std::shared_ptr<EVP_PKEY> SignKey;    // private key of the sign-in tokens
 

@@ -4,7 +4,23 @@
 
 namespace kelpwave::server {
 
-bool ServerHandlers::CheckOrigin(web::Request&) { return false; }
+types::Error ServerHandlers::Init(const web::ServerCtxPtr& ctx) {
+  if (types::Error err = web::http::ServerHandlers::Init(ctx)) return err;
+
+  // The external clients' set-up belongs here: after the servlets, before the CORS policy.
+
+  std::shared_ptr<cors::defaultCors> policy =
+      Config != nullptr && Config->Cors != nullptr ? cors::New(*Config->Cors) : cors::AllowAll();
+  if (policy->AllowsAnyOriginWithCredentials()) {
+    logging::Logger().Warn(
+        "CORS: every origin is allowed together with credentials, so any site can make credentialed calls; "
+        "list the allowed origins under cors.allowedOrigins in config.json");
+  }
+  corsHandler = std::move(policy);
+  return {};
+}
+
+bool ServerHandlers::CheckOrigin(web::Request& req) { return corsHandler != nullptr && corsHandler->Handle(req); }
 
 std::unique_ptr<web::Server> NewServer(const config::Config& cfg) {
   if (cfg.ServerHandler == nullptr) logging::Logger().Panic("Config: serverHandler must be specified");
