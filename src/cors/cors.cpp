@@ -133,17 +133,15 @@ std::shared_ptr<defaultCors> AllowAll() {
   return New(std::move(o));
 }
 
-bool defaultCors::isPreflight(const web::Request& req, std::string_view method) {
-  // A header present with an empty value reads as absent, as every header here does.
-  return method == "OPTIONS" && !req.Header("Access-Control-Request-Method").empty();
-}
-
 bool defaultCors::Handle(web::Request& req) const {
   std::string_view method = req.Method();
   if (method.empty()) method = "GET";
-  if (isPreflight(req, method)) {
+  // A preflight: OPTIONS as sent, asking for a method. A header present with an empty value
+  // reads as absent, as every header here does.
+  std::string_view requested_method = method == "OPTIONS" ? req.Header("Access-Control-Request-Method") : "";
+  if (!requested_method.empty()) {
     logging::Logger().Infow("Handler: Preflight request");
-    handlePreflight(req, method);
+    handlePreflight(req, method, requested_method);
     if (co.OptionsPassthrough) return false;
     req.Response().SetStatus(200);
     return true;
@@ -157,7 +155,8 @@ std::shared_ptr<web::Servlet> defaultCors::Handler(std::shared_ptr<web::Servlet>
   return std::make_shared<PolicyServlet>(*this, std::move(next));
 }
 
-void defaultCors::handlePreflight(web::Request& req, std::string_view method) const {
+void defaultCors::handlePreflight(web::Request& req, std::string_view method,
+                                  std::string_view requested_method) const {
   logging::StructuredLogger& log = logging::Logger();
   if (method != "OPTIONS") {
     log.Infof("  Preflight aborted: {}!=OPTIONS", method);
@@ -177,7 +176,6 @@ void defaultCors::handlePreflight(web::Request& req, std::string_view method) co
     log.Infof("  Preflight aborted: origin '{}' not allowed", origin);
     return;
   }
-  std::string_view requested_method = req.Header("Access-Control-Request-Method");
   if (!isMethodAllowed(requested_method)) {
     log.Infof("  Preflight aborted: method '{}' not allowed", requested_method);
     return;

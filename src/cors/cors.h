@@ -99,8 +99,8 @@ class defaultCors final : public Cors {
   bool AllowsAnyOriginWithCredentials() const { return allowedOriginsAll && !co.AllowOriginFunc && co.AllowCredentials; }
 
  private:
-  static bool isPreflight(const web::Request& req, std::string_view method);
-  void handlePreflight(web::Request& req, std::string_view method) const;
+  // `requested_method` is the request's Access-Control-Request-Method, read once by Handle.
+  void handlePreflight(web::Request& req, std::string_view method, std::string_view requested_method) const;
   void handleActualRequest(web::Request& req, std::string_view method) const;
   bool isOriginAllowed(std::string_view origin) const;
   bool isMethodAllowed(std::string_view method) const;

@@ -18,6 +18,13 @@ namespace {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Lines = std::vector<std::string>;
 
+// Every decision logs through the process logger, so each test needs one.
+class ProcessLogger : public ::testing::Environment {
+ public:
+  void SetUp() override { web::testing::LogCapture::Get(); }
+};
+const auto* const kLogger = ::testing::AddGlobalTestEnvironment(new ProcessLogger);
+
 const std::string kOrigin = "https://app.example";
 const Headers kPreflight = {{"Origin", kOrigin}, {"Access-Control-Request-Method", "POST"}};
 const Lines kVary3 = {"Vary: Origin", "Vary: Access-Control-Request-Method", "Vary: Access-Control-Request-Headers"};
