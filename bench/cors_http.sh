@@ -15,7 +15,7 @@
 # Usage: bench/cors_http.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=lib/http.sh
+# shellcheck source=SCRIPTDIR/lib/http.sh
 source "$here/lib/http.sh"
 build=${1:?usage: cors_http.sh BUILD_DIR}
 http_init cors_http
@@ -49,6 +49,7 @@ same_replies() {
   fi
 }
 
+# shellcheck disable=SC2016  # $http_origin is nginx's
 http_start_nginx 'location / {
       add_header Vary Origin;
       add_header Vary Access-Control-Request-Method;

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared parts of the HTTP figure scripts (sourced, not run): the CPUs, the gateway executable
 # and nginx started on loopback, wrk runs, alternating rounds and medians.
 #
