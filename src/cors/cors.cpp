@@ -155,8 +155,7 @@ std::shared_ptr<web::Servlet> defaultCors::Handler(std::shared_ptr<web::Servlet>
   return std::make_shared<PolicyServlet>(*this, std::move(next));
 }
 
-void defaultCors::handlePreflight(web::Request& req, std::string_view method,
-                                  std::string_view requested_method) const {
+void defaultCors::handlePreflight(web::Request& req, std::string_view method, std::string_view requested_method) const {
   logging::StructuredLogger& log = logging::Logger();
   if (method != "OPTIONS") {
     log.Infof("  Preflight aborted: {}!=OPTIONS", method);

@@ -96,7 +96,9 @@ class defaultCors final : public Cors {
 
   // Every origin is allowed (no AllowOriginFunc decides) and credentials too: any site may
   // then make credentialed calls.
-  bool AllowsAnyOriginWithCredentials() const { return allowedOriginsAll && !co.AllowOriginFunc && co.AllowCredentials; }
+  bool AllowsAnyOriginWithCredentials() const {
+    return allowedOriginsAll && !co.AllowOriginFunc && co.AllowCredentials;
+  }
 
  private:
   // `requested_method` is the request's Access-Control-Request-Method, read once by Handle.

@@ -183,58 +183,69 @@ TEST(New, Origins) {
   };
 
   // No list and no function: every origin, announced as "*" unless credentials are allowed.
-  Check(*New({}), {{"empty list", "GET", get(kOrigin), false, {"Vary: Origin", "Access-Control-Allow-Origin: *"}, {kActual}}});
-  Check(*New({.AllowCredentials = true}),
-        {{"empty list, credentials",
-          "GET",
-          get(kOrigin),
-          false,
-          Plus(echo, {"Access-Control-Allow-Credentials: true"}),
-          {kActual}}});
+  Check(*New({}),
+        {{"empty list", "GET", get(kOrigin), false, {"Vary: Origin", "Access-Control-Allow-Origin: *"}, {kActual}}});
+  Check(*New({.AllowCredentials = true}), {{"empty list, credentials",
+                                            "GET",
+                                            get(kOrigin),
+                                            false,
+                                            Plus(echo, {"Access-Control-Allow-Credentials: true"}),
+                                            {kActual}}});
   // "*" anywhere in the list allows all; the entries before it do not matter.
   Check(*New({.AllowedOrigins = {"https://one.example", "*", "https://two.example"}}),
-        {{"star", "GET", get("https://else.example"), false, {"Vary: Origin", "Access-Control-Allow-Origin: *"}, {kActual}}});
+        {{"star",
+          "GET",
+          get("https://else.example"),
+          false,
+          {"Vary: Origin", "Access-Control-Allow-Origin: *"},
+          {kActual}}});
 
-  Check(*New({.AllowedOrigins = {"https://APP.example", "https://*.api.example", "http://a*b*c"}}),
-        {
-            {"listed, other case", "GET", get(kOrigin), false, echo, {kActual}},
-            {"echoed as received",
-             "GET",
-             get("HTTPS://App.Example"),
-             false,
-             {"Vary: Origin", "Access-Control-Allow-Origin: HTTPS://App.Example"},
-             {kActual}},
-            {"not listed", "GET", get("https://app.example.org"), false, refused, refusal("https://app.example.org")},
-            {"wildcard",
-             "GET",
-             get("https://eu.API.example"),
-             false,
-             {"Vary: Origin", "Access-Control-Allow-Origin: https://eu.API.example"},
-             {kActual}},
-            {"wildcard needs its dot", "GET", get("https://api.example"), false, refused, refusal("https://api.example")},
-            {"second star is literal",
-             "GET",
-             get("http://axb*c"),
-             false,
-             {"Vary: Origin", "Access-Control-Allow-Origin: http://axb*c"},
-             {kActual}},
-            {"second star is not a wildcard", "GET", get("http://abxc"), false, refused, refusal("http://abxc")},
-            {"preflight from a refused origin",
-             "OPTIONS",
-             Plus(get("https://evil.example"), {{"Access-Control-Request-Method", "POST"}}),
-             true,
-             kVary3,
-             {kPre, "  Preflight aborted: origin 'https://evil.example' not allowed"}},
-        });
+  Check(
+      *New({.AllowedOrigins = {"https://APP.example", "https://*.api.example", "http://a*b*c"}}),
+      {
+          {"listed, other case", "GET", get(kOrigin), false, echo, {kActual}},
+          {"echoed as received",
+           "GET",
+           get("HTTPS://App.Example"),
+           false,
+           {"Vary: Origin", "Access-Control-Allow-Origin: HTTPS://App.Example"},
+           {kActual}},
+          {"not listed", "GET", get("https://app.example.org"), false, refused, refusal("https://app.example.org")},
+          {"wildcard",
+           "GET",
+           get("https://eu.API.example"),
+           false,
+           {"Vary: Origin", "Access-Control-Allow-Origin: https://eu.API.example"},
+           {kActual}},
+          {"wildcard needs its dot", "GET", get("https://api.example"), false, refused, refusal("https://api.example")},
+          {"second star is literal",
+           "GET",
+           get("http://axb*c"),
+           false,
+           {"Vary: Origin", "Access-Control-Allow-Origin: http://axb*c"},
+           {kActual}},
+          {"second star is not a wildcard", "GET", get("http://abxc"), false, refused, refusal("http://abxc")},
+          {"preflight from a refused origin",
+           "OPTIONS",
+           Plus(get("https://evil.example"), {{"Access-Control-Request-Method", "POST"}}),
+           true,
+           kVary3,
+           {kPre, "  Preflight aborted: origin 'https://evil.example' not allowed"}},
+      });
 
   // A function alone decides, on the origin as received; the list is not consulted.
-  Check(*New({.AllowedOrigins = {"*"},
-              .AllowOriginFunc = [](std::string_view o) { return o == "https://app.example"; }}),
-        {
-            {"function allows", "GET", get(kOrigin), false, {"Vary: Origin", "Access-Control-Allow-Origin: *"}, {kActual}},
-            {"function refuses other case", "GET", get("https://APP.example"), false, refused,
-             refusal("https://APP.example")},
-        });
+  Check(
+      *New({.AllowedOrigins = {"*"}, .AllowOriginFunc = [](std::string_view o) { return o == "https://app.example"; }}),
+      {
+          {"function allows",
+           "GET",
+           get(kOrigin),
+           false,
+           {"Vary: Origin", "Access-Control-Allow-Origin: *"},
+           {kActual}},
+          {"function refuses other case", "GET", get("https://APP.example"), false, refused,
+           refusal("https://APP.example")},
+      });
   Check(*New({.AllowOriginFunc = [](std::string_view o) { return o == "https://app.example"; }}),
         {
             {"function without list", "GET", get(kOrigin), false, echo, {kActual}},
@@ -307,8 +318,12 @@ TEST(New, MethodsAndHeaders) {
              true,
              kVary3,
              {kPre, "  Preflight aborted: headers '[Accept]' not allowed"}},
-            {"actual request, listed method", "get", {{"Origin", kOrigin}}, false,
-             {"Vary: Origin", "Access-Control-Allow-Origin: *"}, {kActual}},
+            {"actual request, listed method",
+             "get",
+             {{"Origin", kOrigin}},
+             false,
+             {"Vary: Origin", "Access-Control-Allow-Origin: *"},
+             {kActual}},
         });
 
   // "*" among the headers allows any.
@@ -360,8 +375,8 @@ TEST(New, OptionsPassthroughLeavesTheStatus) {
 TEST(New, AnyOriginWithCredentials) {
   EXPECT_TRUE(AllowAll()->AllowsAnyOriginWithCredentials());
   EXPECT_TRUE(New({.AllowCredentials = true})->AllowsAnyOriginWithCredentials());
-  EXPECT_TRUE(New({.AllowedOrigins = {"https://a.example", "*"}, .AllowCredentials = true})
-                  ->AllowsAnyOriginWithCredentials());
+  EXPECT_TRUE(
+      New({.AllowedOrigins = {"https://a.example", "*"}, .AllowCredentials = true})->AllowsAnyOriginWithCredentials());
   EXPECT_FALSE(New({})->AllowsAnyOriginWithCredentials());
   EXPECT_FALSE(New({.AllowedOrigins = {"https://*"}, .AllowCredentials = true})->AllowsAnyOriginWithCredentials());
   EXPECT_FALSE(New({.AllowOriginFunc = [](std::string_view) { return true; }, .AllowCredentials = true})
@@ -398,8 +413,8 @@ TEST(Handler, AppliesThePolicyBeforeTheNextServlet) {
   EXPECT_FALSE(wrapped->Handle(nullptr, get.request()));
   EXPECT_EQ(next->handled, 1);
   EXPECT_EQ(get.request().Response().Body(), "servlet");
-  EXPECT_EQ(get.Headers(),
-            (Lines{"Vary: Origin", "Access-Control-Allow-Origin: " + kOrigin, "Access-Control-Allow-Credentials: true"}));
+  EXPECT_EQ(get.Headers(), (Lines{"Vary: Origin", "Access-Control-Allow-Origin: " + kOrigin,
+                                  "Access-Control-Allow-Credentials: true"}));
 
   // With passthrough the preflight goes on, its headers set.
   auto through = New({.OptionsPassthrough = true})->Handler(next);

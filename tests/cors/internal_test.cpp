@@ -27,6 +27,7 @@ TEST(ParseHeaderList, NamesInOrderAndShape) {
       {"-x,_y", {"-X", "_Y"}},
       {"9x-1a", {"9x-1a"}},
       {"x", {"X"}},
+      // Bytes of 128 or more are dropped like any other, so the letter after them is small.
       {"\xc3\xa9t\xc3\xa9", {"t"}},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseHeaderList(c.value), c.names) << c.value;

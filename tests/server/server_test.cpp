@@ -103,9 +103,8 @@ class Gateway {
 };
 
 const std::string kOrigin = "https://app.example";
-const RequestHeaders kPreflight = {{"Origin", kOrigin},
-                                   {"Access-Control-Request-Method", "POST"},
-                                   {"Access-Control-Request-Headers", "content-type"}};
+const RequestHeaders kPreflight = {
+    {"Origin", kOrigin}, {"Access-Control-Request-Method", "POST"}, {"Access-Control-Request-Headers", "content-type"}};
 
 TEST(CheckOrigin, WithoutACorsSectionEveryOriginIsAllowedWithCredentials) {
   web::testing::LogCapture::Get();
@@ -118,10 +117,10 @@ TEST(CheckOrigin, WithoutACorsSectionEveryOriginIsAllowedWithCredentials) {
   EXPECT_EQ(pre.result_int(), 200);
   EXPECT_EQ(pre.body(), "");
   EXPECT_EQ(CorsLines(pre),
-            (std::vector<std::string>{"Vary: Origin", "Vary: Access-Control-Request-Method",
-                                      "Vary: Access-Control-Request-Headers", "Access-Control-Allow-Origin: " + kOrigin,
-                                      "Access-Control-Allow-Methods: POST", "Access-Control-Allow-Headers: Content-Type",
-                                      "Access-Control-Allow-Credentials: true"}));
+            (std::vector<std::string>{
+                "Vary: Origin", "Vary: Access-Control-Request-Method", "Vary: Access-Control-Request-Headers",
+                "Access-Control-Allow-Origin: " + kOrigin, "Access-Control-Allow-Methods: POST",
+                "Access-Control-Allow-Headers: Content-Type", "Access-Control-Allow-Credentials: true"}));
   // Also where no servlet is mounted: routing never sees it.
   EXPECT_EQ(gw.Fetch("OPTIONS", "/elsewhere", kPreflight).result_int(), 200);
   EXPECT_EQ(gw.servlet->handled.load(), 0);
@@ -157,9 +156,8 @@ TEST(CheckOrigin, TheCorsSectionWithEnvironmentOverrides) {
   ASSERT_NE(gw.cfg().Cors, nullptr);
   EXPECT_EQ(gw.Warnings(), 0u);
 
-  RequestHeaders token = {{"Origin", kOrigin},
-                          {"Access-Control-Request-Method", "POST"},
-                          {"Access-Control-Request-Headers", "x-token"}};
+  RequestHeaders token = {
+      {"Origin", kOrigin}, {"Access-Control-Request-Method", "POST"}, {"Access-Control-Request-Headers", "x-token"}};
   Reply pre = gw.Fetch("OPTIONS", "/webapp/account/signin", token);
   EXPECT_EQ(pre.result_int(), 200);
   EXPECT_EQ(CorsLines(pre),
@@ -183,9 +181,10 @@ TEST(CheckOrigin, TheCorsSectionWithEnvironmentOverrides) {
 
   Reply get = gw.Fetch("GET", "/webapp/x", {{"Origin", "https://ADMIN.example"}});
   EXPECT_EQ(get.body(), "served");
-  EXPECT_EQ(CorsLines(get), (std::vector<std::string>{"Vary: Origin", "Access-Control-Allow-Origin: https://ADMIN.example",
-                                                      "Access-Control-Expose-Headers: X-Total-Count",
-                                                      "Access-Control-Allow-Credentials: true"}));
+  EXPECT_EQ(CorsLines(get),
+            (std::vector<std::string>{"Vary: Origin", "Access-Control-Allow-Origin: https://ADMIN.example",
+                                      "Access-Control-Expose-Headers: X-Total-Count",
+                                      "Access-Control-Allow-Credentials: true"}));
 }
 
 }  // namespace
