@@ -66,6 +66,7 @@ std::string_view KindName(Kind k) noexcept {
   return "invalid";
 }
 
+
 const Member* Type::FindMember(std::string_view name) const noexcept {
   for (const Member& m : members_) {
     if (m.name == name) return &m;

@@ -143,6 +143,7 @@ struct Method {
   const Type* type;
   std::function<Error(std::span<const Value> args, std::span<Any> results)> call;
 
+  // Out of line: the result's destructor needs Any complete, which it is not here.
   Result<std::vector<Any>> Call(std::span<const Value> args) const;
   Error CallInto(std::span<const Value> args, std::span<Any> results) const { return call(args, results); }
 };
