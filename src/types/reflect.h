@@ -9,7 +9,8 @@
 //   std::map<K, V>, std::unordered_map<K, V>      map
 //   E*, std::shared_ptr<E>                        pointer
 //   a class with `static const Type* Reflect()`   whatever Reflect returns (records)
-//   anything else                                 a specialisation of Describe<T>
+//   anything else                                 a specialisation of Describe<T> (for a
+//                                                 handle known only by pointer: Opaque)
 // A specialisation of Describe<T> wins over the default mapping, so that a C++ type the mapping
 // would misread (a std::shared_ptr to an abstract class that stands for an interface) can say
 // what it is; it must be visible wherever TypeOf<T> is used, so it belongs beside T.
@@ -96,6 +97,11 @@ template <class T>
 struct IsShared : std::false_type {};
 template <class E>
 struct IsShared<std::shared_ptr<E>> : std::true_type {};
+
+// Whether T is a complete type here; a pointer to an incomplete one (a C library's handle) is
+// still described, but cannot make its pointee.
+template <class T>
+concept Complete = requires { sizeof(T); };
 
 template <class T>
 concept Described = requires {
@@ -216,8 +222,10 @@ constexpr Storage MakeStorage() {
     s.deref = [](const void* p) -> void* {
       return const_cast<std::remove_const_t<E>*>(static_cast<const T*>(p)->get());
     };
-    if constexpr (std::is_default_constructible_v<E>) {
-      s.new_elem = [](void* p) { *static_cast<T*>(p) = std::make_shared<E>(); };
+    if constexpr (Complete<E>) {
+      if constexpr (std::is_default_constructible_v<E>) {
+        s.new_elem = [](void* p) { *static_cast<T*>(p) = std::make_shared<E>(); };
+      }
     }
   } else if constexpr (std::is_pointer_v<T>) {
     s.deref = [](const void* p) -> void* {
@@ -363,6 +371,24 @@ bool StoredAs(const Type* t) {
   }
 }
 }  // namespace internal
+
+namespace internal {
+// Opaque types hold no values of their own: every operation is absent.
+inline constexpr Storage kOpaqueStorage{};
+}  // namespace internal
+
+// A type known only through pointers, such as a C library's handle (EVP_PKEY): a record without
+// members whose values cannot be made, copied or held in a dynamic value. Pointers to it
+// (T*, std::shared_ptr<T>) are ordinary pointer types. Give it from a Describe<T>
+// specialisation, built once:
+//   template <> struct Describe<evp_pkey_st> {
+//     static const Type* Get() { static const Type* t = Opaque("EVP_PKEY", "openssl"); return t; }
+//   };
+inline const Type* Opaque(std::string_view name, std::string_view module_path) {
+  Type* t = TypeBuilder::NewRecord(name, module_path, &internal::kOpaqueStorage);
+  TypeBuilder::Finish(t);
+  return t;
+}
 
 // Builds a record descriptor; see the top of this file.
 template <class T>
