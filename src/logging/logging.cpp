@@ -319,11 +319,15 @@ types::Error internal::SetProcessLogger(std::unique_ptr<StructuredLogger> logger
 
 StructuredLogger& Logger() {
   StructuredLogger* logger = g_logger.load(std::memory_order_acquire);
-  if (logger == nullptr) {
-    PlainLog("Initialize Logger first to use Logger");
-    std::_Exit(2);
-  }
+  if (logger == nullptr) PlainAbort("Initialize Logger first to use Logger");
   return *logger;
+}
+
+void PlainAbort(std::string_view line) {
+  PlainLog(line);
+  if (StructuredLogger* logger = g_logger.load(std::memory_order_acquire)) logger->Sync();
+  internal::FlushAllFiles();
+  std::_Exit(2);
 }
 
 // --- the plain process log ---

@@ -16,6 +16,7 @@
 //
 // PlainLog writes one line to standard error prefixed with the local date and time
 // ("2026/12/21 09:00:59 "): for messages that must not or cannot go through the process logger.
+// PlainAbort writes such a line and ends the process with exit status 2.
 //
 // Thread safety: InitializeLogger runs once in the main thread before any other thread exists.
 // After that the logger may be used from every thread at once; writes to each output are
@@ -237,5 +238,10 @@ StructuredLogger& Logger();
 // One line on standard error, prefixed "YYYY/MM/DD HH:MM:SS " in local time, written with a
 // single write so that lines of several threads never interleave.
 void PlainLog(std::string_view line);
+
+// PlainLog(line), then the end of the process with exit status 2, as after Panic (the process
+// logger, when there is one, and every file output are flushed first): the abort path of
+// fatal errors that belong on the plain process log, such as start-up registration errors.
+[[noreturn]] void PlainAbort(std::string_view line);
 
 }  // namespace kelpwave::logging
