@@ -1,5 +1,9 @@
 # kelpwave_module(NAME <module> [SOURCES ...] [DEPS ...])
 # One static library per module, target kw_<module>; headers are included as "<module>/x.h".
+# Every executable that links the module asks the linker for kelpwave_startup_<module>, the
+# symbol of the module's start-up step when it declares one (startup/startup.h), so that the
+# step's object file is linked although nothing calls into it. Modules without a step leave
+# the symbol undefined, which costs nothing.
 function(kelpwave_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS" ${ARGN})
   if(M_SOURCES)
@@ -11,6 +15,7 @@ function(kelpwave_module)
     target_include_directories(kw_${M_NAME} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(kw_${M_NAME} INTERFACE ${M_DEPS})
   endif()
+  target_link_options(kw_${M_NAME} INTERFACE "LINKER:--undefined=kelpwave_startup_${M_NAME}")
 endfunction()
 
 # kelpwave_test(NAME <name> SOURCES ... DEPS ...)
