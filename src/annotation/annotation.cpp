@@ -1,0 +1,424 @@
+#include "annotation/annotation.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "annotation/internal.h"
+#include "convert/convert.h"
+#include "logging/logging.h"
+#include "startup/startup.h"
+
+namespace kelpwave::annotation {
+
+using types::Any;
+using types::Error;
+using types::Kind;
+using types::Type;
+using types::Value;
+
+namespace {
+
+constexpr std::string_view kModule = "kelpwave/annotation";
+
+bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimWhite(std::string_view s) {
+  while (!s.empty() && IsWhite(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsWhite(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+Error Malformed(std::string_view entry, std::string_view what) {
+  return Error("Malformed annotation " + types::Quote(entry) + ": " + std::string(what));
+}
+
+// The process-wide annotation registry: filled at start-up, read by every parse.
+struct Registry {
+  std::shared_mutex mu;
+  std::map<std::string, AnnotationDefinition, std::less<>> by_name;
+};
+
+Registry& Annotations() {
+  static auto* r = new Registry;  // never destroyed: parses may run while statics are torn down
+  return *r;
+}
+
+template <class K, class V>
+void Put(std::vector<std::pair<K, V>>& items, K key, V value) {
+  for (auto& [k, v] : items) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  items.emplace_back(std::move(key), std::move(value));
+}
+
+// Collects the attributes of `record`'s members in declaration order (getMetaFields).
+void getMetaFields(const Type* record, std::map<std::string, AnnotationFieldMeta, std::less<>>& fields) {
+  for (const types::Member& m : record->members()) {
+    if (m.base) {
+      const Type* b = convert::GetTypeInfo(m.type).type;
+      if (b != nullptr && b->kind() == Kind::Record) getMetaFields(b, fields);
+      continue;
+    }
+    std::string decl(TrimBlanks(m.tag.Get("@annotation")));
+    if (decl.empty()) continue;
+    size_t comma = decl.find(',');
+    std::string name = decl.substr(0, comma);
+    std::string options = comma == std::string::npos ? std::string() : decl.substr(comma + 1);
+    fields.insert_or_assign(std::move(name), AnnotationFieldMeta{m.name, anotationMetaOptions(std::move(options))});
+  }
+}
+
+// The first base of `record` whose type is exactly TypeAnnotation (getTypeAnnotationField).
+const types::Member* getTypeAnnotationField(const Type* record) {
+  if (record == nullptr || record->kind() != Kind::Record) return nullptr;
+  for (const types::Member& m : record->members()) {
+    if (m.base && m.type == types::TypeOf<TypeAnnotation>()) return &m;
+  }
+  return nullptr;
+}
+
+// The annotation name of a TypeAnnotation base's key string; options after a comma are ignored.
+std::string parseAnnotationMeta(const types::KeyString& tag) {
+  std::string text = tag.Get("@annotation");
+  std::string_view decl = TrimBlanks(text);
+  return std::string(decl.substr(0, decl.find(',')));
+}
+
+// Sets a scalar member from a converted value of the member kind's basic type.
+void SetScalar(const Value& member, const Value& v) {
+  switch (member.kind()) {
+    case Kind::Bool: member.SetBool(v.Bool()); break;
+    case Kind::Int:
+    case Kind::Int8:
+    case Kind::Int16:
+    case Kind::Int32:
+    case Kind::Int64: member.SetInt(v.Int()); break;
+    case Kind::Uint:
+    case Kind::Uint8:
+    case Kind::Uint16:
+    case Kind::Uint32:
+    case Kind::Uint64:
+    case Kind::Uintptr: member.SetUint(v.Uint()); break;
+    case Kind::Float32:
+    case Kind::Float64: member.SetFloat(v.Float()); break;
+    case Kind::Complex64:
+    case Kind::Complex128: member.SetComplex(v.Complex()); break;
+    case Kind::String: member.SetString(v.Str()); break;
+    default: break;
+  }
+}
+
+// Assigns the attributes to the members of the new record `rec` (setMetaAttributes).
+void setMetaAttributes(const AnnotationDefinition& def, const Value& rec, const internal::Attributes& attributes) {
+  for (const auto& [name, value] : attributes) {
+    auto field = def.fields.find(name);
+    if (field == def.fields.end()) {
+      logging::PlainLog("Attribute[" + std::string(name) + "] of Type[" + def.rt->name() + "] is not exist");
+      continue;
+    }
+    Value member = rec.MemberByName(field->second.fieldName);
+    if (!member.valid()) continue;
+    switch (member.kind()) {
+      case Kind::List: {
+        auto [list, err] = internal::convertSlice(value, member.type());
+        if (!err) (void)member.Set(list);
+        break;
+      }
+      case Kind::Map: {
+        auto [map, err] = internal::convertMap(value, member.type());
+        if (!err) (void)member.Set(map);
+        break;
+      }
+      case Kind::Array: logging::PlainLog("Array not support"); break;
+      case Kind::Pointer: logging::PlainLog("Pointer not support"); break;
+      case Kind::Record: logging::PlainLog("Struct not support"); break;
+      default:
+        if (member.type() == types::String()) {
+          member.SetString(value);
+        } else if (const Type* basic = types::BasicType(member.kind())) {
+          // Numbers, flags and declared scalar types such as ScopeType: the text converted to the
+          // basic type of the member's kind, then stored in the member's own type.
+          auto [v, err] = convert::ConvertToType(Any(value), basic);
+          if (!err) SetScalar(member, v.Ref());
+        } else if (member.type()->holds_any()) {
+          (void)member.Set(Any(value));
+        }
+        break;
+    }
+  }
+}
+
+// One annotation record from a name and its attributes (newAnnotation).
+types::Result<AnnotationPtr> newAnnotation(const internal::SplitAnnotation& a) {
+  const AnnotationDefinition* def = FindAnnotation(a.name);
+  if (def == nullptr) return Error("There is no annotation[" + std::string(a.name) + "]");
+  // The record lives in a dynamic value on the heap, so its address stays put; the pointer
+  // shares the value's ownership.
+  auto holder = std::make_shared<Any>(Any::Zero(def->rt));
+  std::shared_ptr<void> record(holder, holder->data());
+  if (!a.attributes.empty()) setMetaAttributes(*def, Value(def->rt, record.get(), true), a.attributes);
+  return AnnotationPtr(def->t, def->rt, std::move(record));
+}
+
+}  // namespace
+
+// ---- marker types and the catalogue ----
+
+const Type* Annotation::Reflect() {
+  static const Type* t = types::Record<Annotation>("Annotation", kModule).Build();
+  return t;
+}
+const Type* TypeAnnotation::Reflect() {
+  static const Type* t = types::Record<TypeAnnotation>("TypeAnnotation", kModule).Build();
+  return t;
+}
+const Type* MethodAnnotation::Reflect() {
+  static const Type* t = types::Record<MethodAnnotation>("MethodAnnotation", kModule).Build();
+  return t;
+}
+
+const Type* ScopeType() {
+  static const Type* t = types::DeclareType("ScopeType", kModule, types::String());
+  return t;
+}
+
+const Type* ComponentAnnotation::Reflect() {
+  static const Type* t =
+      types::Record<ComponentAnnotation>("ComponentAnnotation", kModule)
+          .Base<TypeAnnotation>(R"(@annotation:"@Component")")
+          .Field<&ComponentAnnotation::Name>("Name", R"(@annotation:"name")")
+          .Field<&ComponentAnnotation::InitMethod>("InitMethod", R"(@annotation:"initMethod")")
+          .Field<&ComponentAnnotation::DestroyMethod>("DestroyMethod", R"(@annotation:"destroyMethod")")
+          .Field<&ComponentAnnotation::Scope>("Scope", R"(@annotation:"scope")", ScopeType())
+          .Build();
+  return t;
+}
+
+const Type* InjectAnnotation::Reflect() {
+  static const Type* t = types::Record<InjectAnnotation>("InjectAnnotation", kModule)
+                             .Base<TypeAnnotation>(R"(@annotation:"@Inject")")
+                             .Field<&InjectAnnotation::Name>("Name", R"(@annotation:"name")")
+                             .Build();
+  return t;
+}
+
+const Type* ResourceAnnotation::Reflect() {
+  static const Type* t = types::Record<ResourceAnnotation>("ResourceAnnotation", kModule)
+                             .Base<TypeAnnotation>(R"(@annotation:"@Resource")")
+                             .Field<&ResourceAnnotation::Name>("Name", R"(@annotation:"name")")
+                             .Build();
+  return t;
+}
+
+const Type* RequestMappingAnnotation::Reflect() {
+  static const Type* t = types::Record<RequestMappingAnnotation>("RequestMappingAnnotation", kModule)
+                             .Base<TypeAnnotation>(R"(@annotation:"@kelpwave:RequestMapping")")
+                             .Field<&RequestMappingAnnotation::Method>("Method", R"(@annotation:"method")")
+                             .Field<&RequestMappingAnnotation::Entry>("Entry", R"(@annotation:"entry")")
+                             .Field<&RequestMappingAnnotation::Params>("Params", R"(@annotation:"params")")
+                             .Build();
+  return t;
+}
+
+const Type* RESTServiceAnnotation::Reflect() {
+  static const Type* t = types::Record<RESTServiceAnnotation>("RESTServiceAnnotation", kModule)
+                             .Base<TypeAnnotation>(R"(@annotation:"@kelpwave:RESTService")")
+                             .Build();
+  return t;
+}
+
+const Type* RPCServiceAnnotation::Reflect() {
+  static const Type* t = types::Record<RPCServiceAnnotation>("RPCServiceAnnotation", kModule)
+                             .Base<TypeAnnotation>(R"(@annotation:"@kelpwave:RPCService")")
+                             .Build();
+  return t;
+}
+
+const Type* ServiceAnnotation::Reflect() {
+  static const Type* t = types::Record<ServiceAnnotation>("ServiceAnnotation", kModule)
+                             .Base<TypeAnnotation>(R"(@annotation:"@kelpwave:Service")")
+                             .Build();
+  return t;
+}
+
+// The catalogue, in its documented order. The results are not examined: a name registered
+// before keeps its first registration.
+KELPWAVE_STARTUP(annotation) {
+  (void)RegisterAnnotation(types::TypeOf<ComponentAnnotation*>());
+  (void)RegisterAnnotation(types::TypeOf<InjectAnnotation*>());
+  (void)RegisterAnnotation(types::TypeOf<ResourceAnnotation*>());
+  (void)RegisterAnnotation(types::TypeOf<RequestMappingAnnotation*>());
+  (void)RegisterAnnotation(types::TypeOf<RESTServiceAnnotation*>());
+  (void)RegisterAnnotation(types::TypeOf<RPCServiceAnnotation*>());
+  (void)RegisterAnnotation(types::TypeOf<ServiceAnnotation*>());
+}
+
+// ---- registration ----
+
+bool anotationMetaOptions::Contains(std::string_view item) const {
+  if (text_.empty()) return false;
+  std::string_view rest = text_;
+  while (true) {
+    size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == item) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+Error RegisterAnnotation(const Type* annotation_type) {
+  const Type* record = convert::GetTypeInfo(annotation_type).type;
+  const types::Member* base = getTypeAnnotationField(record);
+  if (base == nullptr) {
+    return Error("DI: This type[" + (record ? record->name() : std::string()) + "] is not Annotation");
+  }
+  std::string name = parseAnnotationMeta(base->tag);
+  AnnotationDefinition def{annotation_type, record, {}};
+  getMetaFields(record, def.fields);
+
+  Registry& r = Annotations();
+  std::unique_lock lock(r.mu);
+  if (r.by_name.contains(name)) return Error("DI: name[" + name + "] of annotation exist already");
+  r.by_name.emplace(std::move(name), std::move(def));
+  return {};
+}
+
+const AnnotationDefinition* FindAnnotation(std::string_view name) {
+  Registry& r = Annotations();
+  std::shared_lock lock(r.mu);
+  auto it = r.by_name.find(name);
+  return it == r.by_name.end() ? nullptr : &it->second;  // map nodes stay put, entries never go
+}
+
+// ---- parsing ----
+
+std::string Tag(std::string_view annotations) {
+  std::string tag = "annotation:\"";
+  for (char c : annotations) {
+    if (c == '"' || c == '\\') tag.push_back('\\');
+    tag.push_back(c);
+  }
+  tag.push_back('"');
+  return tag;
+}
+
+namespace internal {
+
+types::Result<std::vector<SplitAnnotation>> splitAnnotation(std::string_view entry) {
+  std::vector<SplitAnnotation> out;
+  std::string_view rest = entry;
+  while (true) {
+    size_t at = rest.find('@');
+    if (at == std::string_view::npos) break;
+    size_t open = rest.find('(');
+    size_t close = rest.find(')');
+    if (open == std::string_view::npos) return Malformed(entry, R"x("@" without "(")x");
+    if (close == std::string_view::npos) return Malformed(entry, R"x("(" without ")")x");
+    if (close < open) return Malformed(entry, R"x(")" before "(")x");
+    if (open < at) return Malformed(entry, R"x("(" before "@")x");
+    SplitAnnotation a{rest.substr(at, open - at), {}};
+    if (close > open + 1) {
+      a.attributes.reserve(4);  // room for the usual few without growing
+      if (Error err = splitAnnotationAttribute(rest.substr(open + 1, close - open - 1), entry, a.attributes)) {
+        return err;
+      }
+    }
+    bool replaced = false;
+    for (SplitAnnotation& earlier : out) {
+      if (earlier.name == a.name) {
+        earlier.attributes = std::move(a.attributes);
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.push_back(std::move(a));
+    if (close + 1 >= rest.size()) break;
+    rest.remove_prefix(close + 1);
+  }
+  return out;
+}
+
+Error splitAnnotationAttribute(std::string_view text, std::string_view entry, Attributes& out) {
+  std::string_view rest = text;
+  while (true) {
+    size_t eq = rest.find('=');
+    if (eq == std::string_view::npos) return {};
+    std::string_view name = rest.substr(0, eq);
+    size_t open = eq + 1;
+    while (open < rest.size() && IsWhite(rest[open])) ++open;
+    if (open >= rest.size() || rest[open] != '\'') return Malformed(entry, R"x("=" without a quoted value)x");
+    size_t close = rest.find('\'', open + 1);
+    if (close == std::string_view::npos) return Malformed(entry, "unterminated quote");
+    Put(out, name, rest.substr(open + 1, close - open - 1));
+    size_t comma = rest.find(',', close + 1);
+    if (comma == std::string_view::npos || comma + 1 == rest.size()) return {};
+    rest = TrimWhite(rest.substr(comma + 1));
+  }
+}
+
+types::Result<Any> convertSlice(std::string_view value, const Type* list_type) {
+  size_t open = value.find('[');
+  if (open == std::string_view::npos) return Error("Value is not contain [");
+  size_t close = value.find(']', open + 1);
+  if (close == std::string_view::npos) return Error("Value is not contain ]");
+  std::string_view inner = value.substr(open + 1, close - open - 1);
+  std::vector<std::string> items;
+  while (true) {
+    size_t comma = inner.find(',');
+    items.emplace_back(TrimWhite(inner.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    inner.remove_prefix(comma + 1);
+  }
+  return convert::ConvertToType(Any(std::move(items)), list_type);
+}
+
+types::Result<Any> convertMap(std::string_view value, const Type* map_type) {
+  size_t open = value.find('{');
+  if (open == std::string_view::npos) return Error("Value is not contain {");
+  size_t close = value.find('}', open + 1);
+  if (close == std::string_view::npos) return Error("Value is not contain }");
+  std::string_view inner = value.substr(open + 1, close - open - 1);
+  std::map<std::string, std::string> entries;
+  while (true) {
+    size_t comma = inner.find(',');
+    std::string_view item = inner.substr(0, comma);
+    size_t colon = item.find(':');
+    if (colon == std::string_view::npos || item.find(':', colon + 1) != std::string_view::npos) {
+      return Error("Map Value format k:v but " + std::string(item));
+    }
+    entries.insert_or_assign(std::string(TrimWhite(item.substr(0, colon))), std::string(TrimWhite(item.substr(colon + 1))));
+    if (comma == std::string_view::npos) break;
+    inner.remove_prefix(comma + 1);
+  }
+  return convert::ConvertToType(Any(std::move(entries)), map_type);
+}
+
+}  // namespace internal
+
+types::Result<std::optional<AnnotationMap>> ParseAnnotation(const types::KeyString& tag) {
+  std::string text = tag.Get("annotation");
+  std::string_view entry = TrimBlanks(text);
+  if (entry.empty()) return std::optional<AnnotationMap>();
+  auto [split, err] = internal::splitAnnotation(entry);
+  if (err) return err;
+  if (split.empty()) return std::optional<AnnotationMap>();
+  AnnotationMap out;
+  for (const internal::SplitAnnotation& a : split) {
+    auto [annotation, a_err] = newAnnotation(a);
+    if (a_err) return a_err;
+    const Type* t = annotation.type();
+    out.insert_or_assign(t, std::move(annotation));
+  }
+  return std::optional<AnnotationMap>(std::move(out));
+}
+
+}  // namespace kelpwave::annotation
