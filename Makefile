@@ -1,12 +1,14 @@
 # Entry points for people and CI. Every target installs missing Debian packages first.
 #   make run    build the gateway and run it with the demo configuration (Ctrl-C stops it)
 #   make test   release build + tests, then a debug build with AddressSanitizer/UBSan + tests,
-#               then the tests that run threads under ThreadSanitizer
+#               then the tests that run threads under ThreadSanitizer, then the fuzzers (make fuzz)
 #   make bench  the benchmark figures
+#   make fuzz   every fuzzer for FUZZ_SECONDS each (default 60), clang with ASan and UBSan
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure --timeout 300 -j$(JOBS)
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test test-release test-sanitize test-tsan bench format
+.PHONY: deps build run test test-release test-sanitize test-tsan bench fuzz format
 
 deps:
 	bash scripts/install-deps
@@ -18,7 +20,7 @@ build: deps
 run: build
 	bash scripts/run-demo
 
-test: test-release test-sanitize test-tsan
+test: test-release test-sanitize test-tsan fuzz
 
 test-release: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -42,6 +44,9 @@ test-tsan: deps
 
 bench: deps
 	bash bench/run
+
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash scripts/fuzz
 
 format:
 	find src tests bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i

@@ -29,3 +29,29 @@ function(kelpwave_test)
   gtest_discover_tests(test_${T_NAME} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "KELPWAVE_BINARY=$<TARGET_FILE:kelpwave-gateway>")
 endfunction()
+
+# kelpwave_fuzzer(NAME <name> SOURCES ... [DEPS ...] CORPUS <dir>)
+# A fuzz target fuzz_<name> in <build>/fuzz/: its sources define LLVMFuzzerTestOneInput. With
+# KELPWAVE_FUZZ=ON (a clang build of its own, see `make fuzz`) it is a libFuzzer binary;
+# otherwise a small main replays the files and directories it is given. Either way CTest
+# replays the seed corpus <dir>, kept in the repository, as the test fuzz_<name>. The target
+# joins `fuzzers`, and <build>/fuzz/fuzz_<name>.corpus names the corpus for scripts/fuzz.
+add_custom_target(fuzzers)
+function(kelpwave_fuzzer)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;DEPS" ${ARGN})
+  get_filename_component(corpus ${F_CORPUS} ABSOLUTE)
+  add_executable(fuzz_${F_NAME} ${F_SOURCES})
+  target_link_libraries(fuzz_${F_NAME} PRIVATE ${F_DEPS})
+  target_include_directories(fuzz_${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  set_target_properties(fuzz_${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  if(KELPWAVE_FUZZ)
+    target_link_options(fuzz_${F_NAME} PRIVATE -fsanitize=fuzzer)
+    # -runs=0: every seed once, and nothing is written back into the corpus.
+    add_test(NAME fuzz_${F_NAME} COMMAND fuzz_${F_NAME} -runs=0 ${corpus})
+  else()
+    target_sources(fuzz_${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+    add_test(NAME fuzz_${F_NAME} COMMAND fuzz_${F_NAME} ${corpus})
+  endif()
+  add_dependencies(fuzzers fuzz_${F_NAME})
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/fuzz_${F_NAME}.corpus "${corpus}\n")
+endfunction()
