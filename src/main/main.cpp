@@ -21,6 +21,7 @@
 #include "main/keys.h"
 #include "main/options.h"
 #include "server/server.h"
+#include "startup/startup.h"
 
 namespace {
 
@@ -41,6 +42,10 @@ sigset_t TerminationSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The modules' start-up steps (the annotation catalogue, then the component types) come
+  // before anything of the entry point's own.
+  startup::Run();
+
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   main::ParsedOptions parsed = main::ParseOptions(args, argc > 0 ? argv[0] : "kelpwave-gateway");
   if (parsed.stop) {
