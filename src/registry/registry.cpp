@@ -22,12 +22,6 @@ using types::Value;
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 // Whether `record` has a base of exactly `asked` at any depth: each base in declaration order is
 // compared, then searched (checkAnnotation).
 bool checkAnnotation(const Type* record, const Type* asked) {
@@ -291,7 +285,7 @@ void defaultComponentRegistry::RegisterType(const Type* type) {
   std::string name = def->TypeName;
   if (AnnotationPtr c = def->GetTypeAnnotationByType(types::TypeOf<ComponentAnnotation*>(), true)) {
     std::string_view given = c.Record().MemberByName("Name").Str();
-    if (!TrimBlanks(given).empty()) name = std::string(given);
+    if (given.find_first_not_of(' ') != std::string_view::npos) name = std::string(given);  // not blank
   }
 
   std::unique_lock lock(mu_);
