@@ -12,11 +12,17 @@
 //
 //   struct ResourceAnnotation : TypeAnnotation {
 //     std::string Name;
-//     static const types::Type* Reflect();   // in the .cpp:
-//   };   types::Record<ResourceAnnotation>("ResourceAnnotation", "kelpwave/annotation")
-//            .Base<TypeAnnotation>(R"(@annotation:"@Resource")")
-//            .Field<&ResourceAnnotation::Name>("Name", R"(@annotation:"name")")
-//            .Build();
+//     static const types::Type* Reflect() {
+//       static const types::Type* t = types::Record<ResourceAnnotation>("ResourceAnnotation", "kelpwave/annotation")
+//           .Base<TypeAnnotation>(R"(@annotation:"@Resource")")
+//           .Field<&ResourceAnnotation::Name>("Name", R"(@annotation:"name")")  // attribute name='...'
+//           .Build();
+//       return t;
+//     }
+//   };
+//
+// and registers in a start-up step: RegisterAnnotation(types::TypeOf<ResourceAnnotation*>()).
+// Members of components carry annotations in their `annotation` entry; annotation::Tag writes it.
 //
 // An annotation type is the descriptor of a pointer to an annotation record type
 // (types::TypeOf<ResourceAnnotation*>()); results are keyed by it and queries ask by it.
@@ -30,15 +36,16 @@
 //     attribute keeps blanks it starts with); the value lies between the next "'" and the one
 //     after it, so it holds no "'" or ")". The next attribute starts after the first "," behind
 //     the closing quote, trimmed of white space. A later attribute of a name replaces an earlier.
-//   - Malformed text fails with an error quoting the entry: an "@" with no "(" after it, a ")"
-//     or "@" missing its partner, a "(" before the "@" it belongs to, a ")" before the "(", an
-//     "=" not followed by a quote (white space may come between), and an unterminated quote.
+//   - Malformed text fails with an error quoting the entry: an "@" with no "(" after it, a "("
+//     with no ")" after it, a "(" before its "@", a ")" before its "(", an "=" not followed by a
+//     quote (white space may come between), and an unterminated quote.
 // Attribute values are assigned by the kind of their member: a text as it is; a list from
-// "[a, b]" and a map from "{k: v, ...}", converted with convert::ConvertToType (a malformed or
-// unconvertible value leaves the member as it was, silently); any other scalar (numbers,
-// flags, declared types such as ScopeType) converted the same way from the text. Undeclared
-// attributes and members that are arrays, pointers or records are reported on the plain
-// process log and skipped: attribute problems never fail a parse, an unknown name does.
+// "[a, b]" and a map from "{k: v, ...}", converted with convert::ConvertToType; any other
+// scalar (numbers, flags, declared types such as ScopeType) converted with ConvertToType into
+// the basic type of its kind, then stored in the member's own type. A malformed or
+// unconvertible value leaves the member as it was, silently. Undeclared attributes and members
+// that are arrays, pointers or records are reported on the plain process log and skipped:
+// attribute problems never fail a parse, an unknown name does.
 //
 // Thread safety: RegisterAnnotation runs at start-up (the catalogue registers in this module's
 // start-up step); registration and lookup are safe from any number of threads at once.
