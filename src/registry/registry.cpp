@@ -165,6 +165,9 @@ types::Result<Any> defaultComponentRegistry::Create(const Type* type) {
     std::vector<const TypeDefinition*>& chain;
     ~Leave() { chain.pop_back(); }
   } leave{creating_};
+  if (def->RealType->storage().construct == nullptr) {  // an opaque type: no record can be made
+    return Error("DI: The type " + type->String() + " can not make an instance");
+  }
   Instance inst{Any::Zero(type), nullptr};
   if (type->storage().new_elem != nullptr) {
     inst.pointer.Ref().NewElem();

@@ -296,6 +296,9 @@ TEST_F(RegistryTest, OnlyPointersToRecordsHaveInstances) {
       {TypeOf<ByRecord>(), "DI: The type must be a pointer to a record but is registry_test.ByRecord"},
       {TypeOf<ByRecord**>(), "DI: The type must be a pointer to a record but is **registry_test.ByRecord"},
       {TypeOf<std::string*>(), "DI: The type must be a pointer to a record but is *string"},
+      // A record known only by pointer cannot be made.
+      {TypeOf<EVP_PKEY*>(), "DI: The type *openssl.EVP_PKEY can not make an instance"},
+      {TypeOf<std::shared_ptr<EVP_PKEY>>(), "DI: The type *openssl.EVP_PKEY can not make an instance"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(r_->GetInstance(c.type).error.message(), c.message);
