@@ -49,15 +49,15 @@ Registry& Annotations() {
   return *r;
 }
 
-template <class K, class V>
-void Put(std::vector<std::pair<K, V>>& items, K key, V value) {
+// Adds an attribute; a later value of a name replaces the earlier one.
+void Put(internal::Attributes& items, std::string_view key, std::string_view value) {
   for (auto& [k, v] : items) {
     if (k == key) {
-      v = std::move(value);
+      v = value;
       return;
     }
   }
-  items.emplace_back(std::move(key), std::move(value));
+  items.emplace_back(key, value);
 }
 
 // Collects the attributes of `record`'s members in declaration order (getMetaFields).
@@ -313,8 +313,8 @@ std::string Tag(std::string_view annotations) {
 
 namespace internal {
 
-types::Result<std::vector<SplitAnnotation>> splitAnnotation(std::string_view entry) {
-  std::vector<SplitAnnotation> out;
+types::Result<SplitAnnotations> splitAnnotation(std::string_view entry) {
+  SplitAnnotations out;
   std::string_view rest = entry;
   while (true) {
     size_t at = rest.find('@');
@@ -365,11 +365,19 @@ Error splitAnnotationAttribute(std::string_view text, std::string_view entry, At
   }
 }
 
+// The errors of a missing bracket or brace, made once: a value that is no list or map is common
+// and its error is dropped unread.
+const Error& NotContain(char c) {
+  static const Error errors[4] = {Error("Value is not contain ["), Error("Value is not contain ]"),
+                                  Error("Value is not contain {"), Error("Value is not contain }")};
+  return errors[c == '[' ? 0 : c == ']' ? 1 : c == '{' ? 2 : 3];
+}
+
 types::Result<Any> convertSlice(std::string_view value, const Type* list_type) {
   size_t open = value.find('[');
-  if (open == std::string_view::npos) return Error("Value is not contain [");
+  if (open == std::string_view::npos) return NotContain('[');
   size_t close = value.find(']', open + 1);
-  if (close == std::string_view::npos) return Error("Value is not contain ]");
+  if (close == std::string_view::npos) return NotContain(']');
   std::string_view inner = value.substr(open + 1, close - open - 1);
   std::vector<std::string> items;
   while (true) {
@@ -383,9 +391,9 @@ types::Result<Any> convertSlice(std::string_view value, const Type* list_type) {
 
 types::Result<Any> convertMap(std::string_view value, const Type* map_type) {
   size_t open = value.find('{');
-  if (open == std::string_view::npos) return Error("Value is not contain {");
+  if (open == std::string_view::npos) return NotContain('{');
   size_t close = value.find('}', open + 1);
-  if (close == std::string_view::npos) return Error("Value is not contain }");
+  if (close == std::string_view::npos) return NotContain('}');
   std::string_view inner = value.substr(open + 1, close - open - 1);
   std::map<std::string, std::string> entries;
   while (true) {
@@ -405,7 +413,17 @@ types::Result<Any> convertMap(std::string_view value, const Type* map_type) {
 }  // namespace internal
 
 types::Result<std::optional<AnnotationMap>> ParseAnnotation(const types::KeyString& tag) {
-  std::string text = tag.Get("annotation");
+  // The entry's text goes into this thread's buffer, whose room is kept from parse to parse. It
+  // is taken out for the parse, so that a parse begun by a record's constructor on the way
+  // cannot overwrite it.
+  thread_local std::string buffer;
+  std::string text = std::move(buffer);
+  tag.Lookup("annotation", &text);
+  struct GiveBack {
+    std::string& text;
+    ~GiveBack() { buffer = std::move(text); }
+  } give_back{text};
+
   std::string_view entry = TrimBlanks(text);
   if (entry.empty()) return std::optional<AnnotationMap>();
   auto [split, err] = internal::splitAnnotation(entry);

@@ -18,9 +18,11 @@ struct SplitAnnotation {
   Attributes attributes;  // in order of first appearance; a later value of a name replaces
 };
 
+using SplitAnnotations = std::vector<SplitAnnotation>;
+
 // The annotations of `entry` (already trimmed of blanks), in order of first appearance; a later
 // annotation of a name replaces the earlier one. Malformed text fails with an error quoting it.
-types::Result<std::vector<SplitAnnotation>> splitAnnotation(std::string_view entry);
+types::Result<SplitAnnotations> splitAnnotation(std::string_view entry);
 
 // The attributes of the text between "(" and ")", added to `out`. `entry` is quoted in errors.
 types::Error splitAnnotationAttribute(std::string_view text, std::string_view entry, Attributes& out);

@@ -60,9 +60,9 @@ bool KeyString::Lookup(std::string_view key, std::string* value) const {
     std::string_view quoted = s.substr(0, i + 1);
     s.remove_prefix(i + 1);
     if (name == key) {
-      std::string v;
-      if (!Unquote(quoted, &v)) break;
-      if (value) *value = std::move(v);
+      // Straight into *value, so that a caller's string keeps its room from call to call.
+      std::string scratch;
+      if (!Unquote(quoted, value != nullptr ? value : &scratch)) break;
       return true;
     }
   }

@@ -19,7 +19,8 @@ class KeyString {
 
   // The value of the first entry named `key`, unquoted; empty when there is none.
   std::string Get(std::string_view key) const;
-  // Like Get, and tells whether the entry exists at all.
+  // Like Get, and tells whether the entry exists at all. The value is written into *value,
+  // whose capacity is reused.
   bool Lookup(std::string_view key, std::string* value) const;
 
   const std::string& text() const noexcept { return text_; }
