@@ -66,7 +66,6 @@ std::string_view KindName(Kind k) noexcept {
   return "invalid";
 }
 
-
 const Member* Type::FindMember(std::string_view name) const noexcept {
   for (const Member& m : members_) {
     if (m.name == name) return &m;
