@@ -1,0 +1,226 @@
+// The blocking pool: threads for RunBlocking, about one per core for work that computes, more
+// only while the busy ones are blocked.
+//
+// Whether a busy thread computes or waits is read from its CPU clock: the monitor, awake only
+// while work waits with no thread free for it, samples the busy threads every tick and counts
+// those that used at least half of the tick. While fewer of them run than there are cores, it
+// starts threads for the waiting work: at least enough to fill the cores, and half as many as
+// are blocked, so that a burst of blocking calls gets its threads in a few ticks. Work that
+// computes therefore never gets more threads than cores, and work that sleeps gets one each,
+// up to the bound.
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+
+#include "task/runtime.h"
+
+namespace kelpwave::task {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr auto kTick = std::chrono::milliseconds(1);
+// Busy threads sampled per tick at most, in turns; the rest are taken to be alike.
+constexpr size_t kSample = 64;
+
+int64_t CpuNanos(clockid_t clock) {
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) return -1;
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+}  // namespace
+
+size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<size_t>(n) : 1;
+}
+
+struct BlockingPool::Worker {
+  clockid_t clock{};
+  bool has_clock = false;
+  bool busy = false;
+  bool sampled = false;  // `at` and `cpu` hold a sample taken during the current job
+  Clock::time_point at;
+  int64_t cpu = 0;
+};
+
+BlockingPool::BlockingPool() : BlockingPool(Options{}) {}
+
+BlockingPool::BlockingPool(Options options) : options_(options) {
+  if (options_.max_threads == 0) options_.max_threads = 1;
+  if (options_.cpu_threads == 0) options_.cpu_threads = UsableCores();
+  options_.cpu_threads = std::min(options_.cpu_threads, options_.max_threads);
+}
+
+BlockingPool::~BlockingPool() { Stop(); }
+
+size_t BlockingPool::threads() const {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+bool BlockingPool::Pressed() const { return queued_ > idle_ + starting_ && threads_ < options_.max_threads; }
+
+void BlockingPool::Submit(Job& job) {
+  std::unique_lock lock(mu_);
+  if (stop_) {
+    lock.unlock();
+    job.Run();
+    return;
+  }
+  job.next_ = nullptr;
+  (tail_ ? tail_->next_ : head_) = &job;
+  tail_ = &job;
+  ++queued_;
+  if (idle_ > 0) work_.notify_one();
+  if (!Pressed()) return;
+  if (threads_ < options_.cpu_threads) {
+    ++threads_;
+    ++starting_;
+    return Start(1, lock);
+  }
+  if (monitor_started_) return monitor_.notify_one();
+  monitor_started_ = true;
+  try {
+    std::thread([this] { Monitor(); }).detach();
+  } catch (const std::system_error&) {
+    monitor_started_ = false;  // tried again with the next job
+  }
+}
+
+void BlockingPool::Start(size_t n, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  size_t started = 0;
+  try {
+    for (; started < n; ++started) std::thread([this] { Work(); }).detach();
+  } catch (const std::system_error&) {
+    // No more threads to be had now: the work waits for a busy thread, or for the next try.
+  }
+  lock.lock();
+  threads_ -= n - started;
+  starting_ -= n - started;
+  if (started < n) done_.notify_all();
+}
+
+void BlockingPool::Work() {
+  Worker* self = nullptr;
+  clockid_t clock{};
+  bool has_clock = pthread_getcpuclockid(pthread_self(), &clock) == 0;
+  pthread_setname_np(pthread_self(), "kw-blocking");
+  std::unique_lock lock(mu_);
+  auto it = workers_.end();
+  try {
+    it = workers_.emplace(workers_.end());
+    self = &*it;
+    self->clock = clock;
+    self->has_clock = has_clock;
+  } catch (const std::bad_alloc&) {
+    // Not sampled: the monitor takes it for a thread that computes.
+  }
+  --starting_;
+  for (;;) {
+    if (head_ == nullptr) {
+      if (stop_) break;
+      ++idle_;
+      bool woke = work_.wait_for(lock, options_.idle, [&] { return stop_ || head_ != nullptr; });
+      --idle_;
+      if (!woke && head_ == nullptr) break;
+      continue;
+    }
+    Job* job = head_;
+    head_ = job->next_;
+    if (head_ == nullptr) tail_ = nullptr;
+    --queued_;
+    if (self) {
+      self->busy = true;
+      self->sampled = false;
+    }
+    lock.unlock();
+    job->Run();
+    lock.lock();
+    if (self) self->busy = false;
+  }
+  if (self) workers_.erase(it);
+  --threads_;
+  // Notified under the lock: once it is released this thread touches the pool no more.
+  done_.notify_all();
+}
+
+void BlockingPool::Monitor() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    if (!Pressed()) {
+      monitor_.wait(lock);
+      continue;
+    }
+    monitor_.wait_for(lock, kTick);
+    if (stop_ || !Pressed()) continue;
+    size_t busy = 0;
+    for (const Worker& w : workers_) busy += w.busy ? 1 : 0;
+    size_t sampled = 0, running = 0, index = 0;
+    size_t from = busy > 0 ? sample_from_ % busy : 0;
+    Clock::time_point now = Clock::now();
+    for (Worker& w : workers_) {
+      if (!w.busy) continue;
+      if (index++ < from) continue;
+      if (sampled == kSample) break;
+      ++sampled;
+      int64_t cpu = w.has_clock ? CpuNanos(w.clock) : -1;
+      if (cpu < 0) {
+        ++running;
+        continue;
+      }
+      if (!w.sampled) {
+        // The first look at this job: judged at the next tick, taken to compute until then.
+        w.sampled = true;
+        w.at = now;
+        w.cpu = cpu;
+        ++running;
+        continue;
+      }
+      auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(now - w.at).count();
+      if ((cpu - w.cpu) * 2 >= wall) ++running;
+      w.at = now;
+      w.cpu = cpu;
+    }
+    sample_from_ = from + sampled;
+    size_t runs = sampled > 0 ? (running * busy + sampled - 1) / sampled : 0;
+    if (runs >= options_.cpu_threads) continue;
+    size_t waiting = queued_ - idle_ - starting_;
+    size_t want = std::max(options_.cpu_threads - runs, (busy - runs) / 2);
+    size_t n = std::min({waiting, options_.max_threads - threads_, want});
+    if (n == 0) continue;
+    threads_ += n;
+    starting_ += n;
+    Start(n, lock);
+  }
+  monitor_done_ = true;
+  done_.notify_all();
+}
+
+void BlockingPool::Stop() {
+  std::unique_lock lock(mu_);
+  stop_ = true;
+  work_.notify_all();
+  monitor_.notify_all();
+  done_.wait(lock, [&] { return threads_ == 0 && (!monitor_started_ || monitor_done_); });
+  // Work that found no thread (none could be started) runs here: none is dropped.
+  while (head_ != nullptr) {
+    Job* job = head_;
+    head_ = job->next_;
+    if (head_ == nullptr) tail_ = nullptr;
+    --queued_;
+    lock.unlock();
+    job->Run();
+    lock.lock();
+  }
+}
+
+}  // namespace kelpwave::task
