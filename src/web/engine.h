@@ -6,10 +6,15 @@
 //
 // IO runs on one event loop per thread (by default one thread per core the process may run
 // on), each connection on one loop, async all the way: no IO thread blocks. Each request is
-// first handed to the handler on its IO thread; the handler may return a second stage (servlet
-// work that may block), which runs on a pool of blocking threads that grows up to
-// `max_blocking_threads` (further continuations queue), after which the reply is written from
-// the connection's own loop. A slow continuation therefore holds one pool thread, never a loop.
+// first handed to the handler on its loop, outside any coroutine; the handler may return a
+// second stage (servlet work), which runs at once as a stackful coroutine on the same loop
+// (task/runtime.h): work that does not wait costs a switch onto a pooled stack and back, and
+// work that waits does so through task::Suspend or task::RunBlocking, yielding the loop to the
+// other connections meanwhile. RunBlocking hands its function to a blocking pool shared by the
+// loops, of about one thread per core, which grows up to `max_blocking_threads` only while its
+// threads are blocked (further work queues). The reply is written from the loop once the
+// coroutine has ended. A request that cannot get a stack is answered 503 and its connection
+// closed.
 //
 // Replies: HTTP/1.1 keep-alive (HTTP/1.0 only when the client asks for it), pipelined requests
 // answered in order, a Server header with `name` and a Date header on every reply,
@@ -21,10 +26,11 @@
 // plain 500.
 //
 // Thread safety: Serve runs on one thread and blocks; Close of the listener it serves on may
-// come from any thread and makes Serve return once every open connection has finished. The
-// handler is called on several IO threads at once; one Exchange is only ever used by one thread
-// at a time (the handler's first stage, then its continuation, then the engine). The Engine must
-// outlive its Serve call.
+// come from any thread and makes Serve return once every open connection has finished, the
+// requests in progress included: a suspended request goes on until its operation resumes it.
+// The handler is called on several IO threads at once; one Exchange is only ever used by one
+// thread at a time (its loop's: the handler's first stage, then its continuation on the
+// coroutine, then the engine). The Engine must outlive its Serve call.
 #pragma once
 
 #include <chrono>
@@ -33,6 +39,7 @@
 #include <memory>
 #include <string>
 
+#include "task/runtime.h"
 #include "types/error.h"
 #include "web/listener.h"
 
@@ -40,7 +47,7 @@ namespace kelpwave::web::internal {
 
 struct Exchange;
 
-// Work that may block, run after the first stage; null when the reply is ready.
+// Servlet work, run on a request coroutine after the first stage; null when the reply is ready.
 using Continuation = std::function<void()>;
 using Handler = std::function<Continuation(Exchange&)>;
 
@@ -61,7 +68,11 @@ struct EngineOptions {
   // Bounds the writing of each reply; the connection is closed when it passes. 0: none.
   std::chrono::nanoseconds write_timeout{0};
   int io_threads = 0;  // 0: one per usable core
+  // The bound of the blocking pool that RunBlocking uses.
   size_t max_blocking_threads = 4096;
+  // A request coroutine that holds its loop longer than this without yielding is logged as a
+  // warning (with its path); 0: never.
+  std::chrono::nanoseconds watchdog = task::kDefaultWatchdog;
 };
 
 class Engine {
@@ -73,7 +84,8 @@ class Engine {
 
   // Serves connections accepted on `listener` until it is closed; then stops accepting, closes
   // idle connections, lets requests in progress finish (a read or write in progress gets a few
-  // seconds at most, a running continuation as long as it takes) and returns an error like the
+  // seconds at most, a continuation as long as it takes, its reply then closing the
+  // connection) and returns an error like the
   // platform's for an accept on a closed socket: "accept tcp 127.0.0.1:8080: use of closed
   // network connection". Any other accept failure also ends serving, with its own error.
   types::Error Serve(const std::shared_ptr<Listener>& listener);

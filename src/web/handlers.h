@@ -13,9 +13,11 @@
 //
 // Thread safety: RegisterServlet, the settings and ErrorServelt are written before the server
 // starts and only read while it serves; nothing here takes a lock. CheckOrigin, Servlet and
-// OnError are called for many requests at once: CheckOrigin and Servlet on IO threads, where
-// they must not block; OnError on an IO thread for the 404 replies of routing and on a blocking
-// thread after a servlet's error (so an error servlet must answer a 404 without blocking).
+// OnError are called for many requests at once, all on IO threads: CheckOrigin and Servlet in
+// the first stage, outside any coroutine, where they must neither block nor wait; OnError there
+// too for the 404 replies of routing, and on the request's coroutine after a servlet's error
+// (so an error servlet answers a 404 without waiting, and waits only through task::Suspend or
+// task::RunBlocking otherwise).
 #pragma once
 
 #include <map>
@@ -37,7 +39,7 @@ class ServerHandler {
   virtual ~ServerHandler() = default;
 
   // True when the request has been answered completely (a CORS preflight, say) and no servlet
-  // is to run. Runs on an IO thread: must not block.
+  // is to run. Runs on an IO thread outside any coroutine: must neither block nor wait.
   virtual bool CheckOrigin(Request& req) = 0;
   virtual void Destroy(const ServerCtxPtr& ctx) = 0;
   virtual int64_t GetConcurrency() const = 0;
@@ -59,7 +61,8 @@ class ServerHandler {
   virtual void RegisterServlet(const std::string& path, std::shared_ptr<web::Servlet> servlet) = 0;
   // A new server context; the server asks for one at every start.
   virtual ServerCtxPtr ServerCtx() = 0;
-  // The servlet for the request, or null. Runs on an IO thread: must not block.
+  // The servlet for the request, or null. Runs on an IO thread outside any coroutine: must
+  // neither block nor wait.
   virtual std::shared_ptr<web::Servlet> Servlet(const ServerCtxPtr& ctx, const Request& req) = 0;
   virtual types::Error Validate() = 0;
 };

@@ -34,9 +34,11 @@
 // running. Stop it before starting it again"; Shutdown while idle or starting fails with
 // "server must be started before stopping it".
 //
-// Requests: CheckOrigin, routing and the 404 replies run on the engine's IO threads; a
-// servlet's Handle (and an error reply that follows it) runs on a thread where blocking is
-// allowed, with a new servlet context per request.
+// Requests: CheckOrigin, routing and the 404 replies run on the engine's IO threads, in the
+// request's first stage; a servlet's Handle (and an error reply that follows it) then runs on a
+// request coroutine on the same IO loop, with a new servlet context per request. Handle waits
+// only through task::Suspend or task::RunBlocking (task/task.h), which yield the loop to other
+// connections meanwhile.
 //
 // Thread safety: ListenAndServe and Shutdown may be called from any threads, also at the same
 // time; the server's state is guarded by one mutex and the stop flag of a run is atomic. The
@@ -86,7 +88,7 @@ class Server {
   std::string serverMessage(const std::string& text) const;
   types::Error handleServer(const std::shared_ptr<Listener>& listener, const ServerCtxPtr& ctx);
   // The engine's request handler: the first stage on the IO thread, the servlet in the
-  // returned continuation.
+  // returned continuation (on a request coroutine).
   static std::function<void()> httpHandler(const std::shared_ptr<web::ServerHandler>& handler, const ServerCtxPtr& ctx,
                                            internal::Exchange& x);
   static void onError(const std::shared_ptr<web::ServerHandler>& handler, const ServerCtxPtr& ctx, Request& req,

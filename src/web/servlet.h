@@ -12,8 +12,10 @@
 //
 // Thread safety: Init, OnStart, OnStop, Destroy and setContextPath are called from one thread
 // at a time (registration and the server's lifecycle). Handle, ServletCtx and RequestPath are
-// called for many requests at once, on threads where blocking is allowed; a servlet guards any
-// state it changes while serving.
+// called for many requests at once, each on a request coroutine on an IO loop (several loops
+// run at once): Handle must not block the thread, and waits only through task::Suspend or
+// task::RunBlocking (task/task.h); a servlet guards any state it changes while serving, with
+// locks held only for short sections and never across a wait.
 #pragma once
 
 #include <memory>

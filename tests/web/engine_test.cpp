@@ -1,4 +1,5 @@
-// The HTTP engine over real sockets on 127.0.0.1, with a small handler of its own.
+// The HTTP engine over real sockets on 127.0.0.1, with a small handler of its own; request
+// coroutines that wait (on timers, on the test, on the blocking pool) and the watchdog.
 #include "web/engine.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -22,8 +24,10 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "task/task.h"
 #include "web/exchange.h"
 #include "web/listener.h"
+#include "web/log_capture.h"
 
 namespace kelpwave::web::internal {
 namespace {
@@ -31,7 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using Reply = http::response<http::string_body>;
 
-// A gate that blocked continuations wait on until the test opens it.
+// A gate that blocked continuations wait on (through RunBlocking) until the test opens it.
 class Gate {
  public:
   void Wait() {
@@ -57,17 +61,80 @@ class Gate {
   bool open_ = false;
 };
 
+// Requests parked on their coroutines until the test resumes them from its own thread.
+class Parking {
+ public:
+  // On the request coroutine.
+  void Wait() {
+    task::Suspend([&](task::Resume resume) {
+      std::lock_guard lock(mu_);
+      parked_.push_back(std::move(resume));
+      cv_.notify_all();
+    });
+    ended.fetch_add(1);
+  }
+  bool AwaitParked(size_t n, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return parked_.size() >= n; });
+  }
+  void ResumeAll() {
+    std::vector<task::Resume> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(parked_);
+    }
+    for (auto& resume : all) resume();
+  }
+  std::atomic<int> ended{0};  // parked requests that went on to their end
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<task::Resume> parked_;
+};
+
+// Timers on a thread of their own: a request that waits on one is resumed from that thread.
+class Timers {
+ public:
+  Timers() : guard_(boost::asio::make_work_guard(ioc)), thread_([this] { ioc.run(); }) {}
+  ~Timers() {
+    guard_.reset();
+    thread_.join();
+  }
+  // On the request coroutine.
+  void Sleep(std::chrono::milliseconds d) {
+    boost::asio::steady_timer timer(ioc, d);
+    task::Suspend(
+        [&](task::Resume resume) { timer.async_wait([resume](const boost::system::error_code&) { resume(); }); });
+  }
+  boost::asio::io_context ioc;
+
+ private:
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+// What the waiting paths of the test handler wait on.
+struct Waits {
+  Gate gate;
+  Parking parking;
+  Timers timers;
+};
+
 // The test handler: routes by path.
 //   /          404 "Not Found" in the first stage
 //   /echo      "METHOD path body" (and the query as X-Query)
 //   /json      a content type of its own
-//   /block     waits on the gate in a continuation
-//   /sleep     sleeps 300 ms in a continuation
+//   /block     waits on the gate in a continuation, through RunBlocking
+//   /sleep     sleeps 300 ms in a continuation, through RunBlocking
+//   /suspend   waits 300 ms on a timer in a continuation, through Suspend
+//   /park      waits in a continuation until the test resumes it
+//   /hold      holds its loop for 80 ms in a continuation
 //   /big       a 32 MiB body
 //   /throw     throws in the first stage; /throw-later in the continuation
 //   /close     asks for the connection to be closed
-Handler TestHandler(Gate* gate) {
-  return [gate](Exchange& x) -> Continuation {
+Handler TestHandler(Waits* waits) {
+  return [waits](Exchange& x) -> Continuation {
     const std::string& path = x.request.Path();
     auto& res = x.response;
     if (path == "/") {
@@ -86,15 +153,35 @@ Handler TestHandler(Gate* gate) {
       return nullptr;
     }
     if (path == "/block") {
-      return [gate, &x] {
-        gate->Wait();
+      return [waits, &x] {
+        task::RunBlocking([&] { waits->gate.Wait(); });
         x.response.SetBody("released");
       };
     }
     if (path == "/sleep") {
       return [&x] {
-        std::this_thread::sleep_for(300ms);
+        task::RunBlocking([] { std::this_thread::sleep_for(300ms); });
         x.response.SetBody("slept");
+      };
+    }
+    if (path == "/suspend") {
+      return [waits, &x] {
+        waits->timers.Sleep(300ms);
+        x.response.SetBody("woke");
+      };
+    }
+    if (path == "/park") {
+      return [waits, &x] {
+        waits->parking.Wait();
+        x.response.SetBody("resumed");
+      };
+    }
+    if (path == "/hold") {
+      return [&x] {
+        auto until = std::chrono::steady_clock::now() + 80ms;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        x.response.SetBody("held");
       };
     }
     if (path == "/big") {
@@ -232,7 +319,8 @@ std::string Get(std::string_view target, std::string_view extra = "") {
 class Served {
  public:
   explicit Served(EngineOptions options, std::string network = "tcp4", std::string address = "127.0.0.1:0") {
-    if (!options.handler) options.handler = TestHandler(&gate);
+    web::testing::LogCapture::Get();  // the watchdog may warn
+    if (!options.handler) options.handler = TestHandler(&waits);
     if (options.name.empty()) options.name = "TestServer";
     if (options.io_threads == 0) options.io_threads = 2;
     auto [l, err] = Listen(network, address);
@@ -245,7 +333,12 @@ class Served {
     });
   }
   ~Served() {
-    gate.Open();
+    waits.gate.Open();
+    if (listener) (void)listener->Close();
+    while (thread.joinable() && !returned) {  // requests may still park until serving ends
+      waits.parking.ResumeAll();
+      std::this_thread::sleep_for(1ms);
+    }
     Stop();
   }
   // Closes the listener and waits for Serve.
@@ -255,7 +348,8 @@ class Served {
   }
   std::string addr() const { return listener->Addr(); }
 
-  Gate gate;
+  Waits waits;
+  Gate& gate = waits.gate;
   std::shared_ptr<Listener> listener;
   std::unique_ptr<Engine> engine;
   std::thread thread;
@@ -265,7 +359,7 @@ class Served {
 
 EngineOptions Defaults() { return EngineOptions{}; }
 
-class PipelineTest : public testing::TestWithParam<size_t> {};
+class PipelineTest : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(PipelineTest, KeepAliveAnswersPipelinedRequestsInOrder) {
   EngineOptions o;
@@ -295,7 +389,7 @@ TEST_P(PipelineTest, KeepAliveAnswersPipelinedRequestsInOrder) {
 }
 
 // The read buffer's size: the default, one smaller than any request, one larger than the limits.
-INSTANTIATE_TEST_SUITE_P(ReadBuffer, PipelineTest, testing::Values(size_t{0}, size_t{16}, size_t{2} << 20));
+INSTANTIATE_TEST_SUITE_P(ReadBuffer, PipelineTest, ::testing::Values(size_t{0}, size_t{16}, size_t{2} << 20));
 
 TEST(Engine, ManyClientsAtOnceEachGetTheirOwnReplies) {
   EngineOptions o;
@@ -310,7 +404,7 @@ TEST(Engine, ManyClientsAtOnceEachGetTheirOwnReplies) {
       Client c(s.addr());
       for (int i = 0; i < kRequests; ++i) {
         std::string id = std::to_string(t) + "-" + std::to_string(i);
-        // Every tenth request goes through a continuation on the pool.
+        // Every tenth request waits in its continuation, through the blocking pool.
         std::string target = (i % 10 == 0 ? "/sleep?" : "/echo?") + id;
         if (!c.Send(Get(target))) {
           ++wrong;
@@ -677,6 +771,112 @@ TEST(Engine, ServesOnAUnixSocket) {
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body(), "GET /echo ");
+}
+
+TEST(Engine, SuspendedRequestsLeaveTheLoopToOthers) {
+  // On one loop, many requests wait on timers (resumed from the timers' thread) while 404s and
+  // other requests on the same loop are answered; then each gets its own reply.
+  EngineOptions o;
+  o.io_threads = 1;
+  Served s(std::move(o));
+  constexpr int kSuspended = 300;
+  std::vector<Client> waiting;
+  for (int i = 0; i < kSuspended; ++i) {
+    waiting.emplace_back(s.addr());
+    ASSERT_TRUE(waiting.back().Send(Get("/suspend?" + std::to_string(i))));
+  }
+  Client other(s.addr());
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(other.Send(Get(i % 2 ? "/" : "/echo")));
+    auto r = other.Read(false, 5s);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->result_int(), i % 2 ? 404 : 200);
+  }
+  for (Client& c : waiting) {
+    auto r = c.Read(false, 20s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "woke");
+    EXPECT_TRUE(r->keep_alive());
+  }
+}
+
+TEST(Engine, ParkedRequestsRunToTheirEndWhenTheirClientsHaveLeft) {
+  // Resumed from the test's thread, after half of the clients have gone: every request still
+  // runs to its end, the others get their replies, and the loop serves on.
+  EngineOptions o;
+  o.io_threads = 1;
+  Served s(std::move(o));
+  constexpr int kParked = 10;
+  std::vector<std::optional<Client>> clients;
+  for (int i = 0; i < kParked; ++i) {
+    clients.emplace_back(s.addr());
+    ASSERT_TRUE(clients.back()->Send(Get("/park")));
+  }
+  ASSERT_TRUE(s.waits.parking.AwaitParked(kParked));
+  for (int i = 0; i < kParked; i += 2) clients[i].reset();
+  std::this_thread::sleep_for(50ms);  // the closes reach the server first
+  s.waits.parking.ResumeAll();
+  for (int i = 1; i < kParked; i += 2) {
+    auto r = clients[i]->Read(false, 10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "resumed");
+  }
+  Client late(s.addr());
+  ASSERT_TRUE(late.Send(Get("/echo")));
+  EXPECT_TRUE(late.Read());
+  EXPECT_EQ(s.waits.parking.ended.load(), kParked);
+}
+
+TEST(Engine, ServingStopsOnlyOnceSuspendedRequestsHaveFinished) {
+  Served s(Defaults());
+  Client idle(s.addr());
+  ASSERT_TRUE(idle.Send(Get("/echo")));
+  ASSERT_TRUE(idle.Read());
+  std::vector<Client> parked;
+  for (int i = 0; i < 20; ++i) {
+    parked.emplace_back(s.addr());
+    ASSERT_TRUE(parked.back().Send(Get("/park")));
+  }
+  ASSERT_TRUE(s.waits.parking.AwaitParked(20));
+  ASSERT_FALSE(s.listener->Close());
+  EXPECT_TRUE(idle.Closed(5s));  // idle connections go at once
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(s.returned);  // the parked requests hold serving up
+  s.waits.parking.ResumeAll();
+  for (Client& c : parked) {
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "resumed");
+    EXPECT_FALSE(r->keep_alive());
+  }
+  parked.clear();  // the closing connections stop lingering
+  s.thread.join();
+  EXPECT_EQ(s.result.message(), "accept tcp4 " + s.addr() + ": use of closed network connection");
+}
+
+TEST(Engine, WatchdogWarnsOfAContinuationThatHoldsItsLoop) {
+  auto& log = web::testing::LogCapture::Get();
+  auto warnings = [&] {
+    std::vector<std::string> found;
+    for (const std::string& m : log.Messages("warn")) {
+      if (m.rfind("Request held its IO loop for ", 0) == 0) found.push_back(m);
+    }
+    return found;
+  };
+  size_t before = warnings().size();
+  EngineOptions o;
+  o.watchdog = 50ms;
+  Served s(std::move(o));
+  Client c(s.addr());
+  for (const char* target : {"/suspend", "/hold", "/echo"}) {
+    ASSERT_TRUE(c.Send(Get(target)));
+    ASSERT_TRUE(c.Read());
+  }
+  auto found = warnings();
+  ASSERT_EQ(found.size(), before + 1);
+  EXPECT_TRUE(
+      std::regex_match(found.back(), std::regex(R"(Request held its IO loop for \d+ ms without yielding: /hold)")))
+      << found.back();
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "task/task.h"
 #include "web/log_capture.h"
 
 namespace kelpwave::web {
@@ -156,14 +157,16 @@ class TestHandlers : public http::ServerHandlers {
     return false;
   }
   void OnError(const ServerCtxPtr& ctx, Request& req, const web::Error& err) override {
-    events_->Add("OnError " + std::to_string(err.Code) + (OnFirstStageThread(req) ? " io" : " pool"));
+    events_->Add("OnError " + std::to_string(err.Code) + Where(req));
     http::ServerHandlers::OnError(ctx, req, err);
   }
-  // Whether the caller runs on the thread that ran CheckOrigin for `req`.
-  bool OnFirstStageThread(const Request& req) {
+  // Where the caller runs: " io" on the loop outside a coroutine, " coro" on a coroutine of the
+  // loop that ran CheckOrigin for `req`, " elsewhere" anywhere else.
+  std::string Where(const Request& req) {
     std::lock_guard lock(mu_);
     auto it = first_stage_.find(&req);
-    return it != first_stage_.end() && it->second == std::this_thread::get_id();
+    if (it == first_stage_.end() || it->second != std::this_thread::get_id()) return " elsewhere";
+    return task::InCoroutine() ? " coro" : " io";
   }
 
   std::string Addr() {
@@ -208,7 +211,34 @@ class TestHandlers : public http::ServerHandlers {
   std::map<const Request*, std::thread::id> first_stage_;
 };
 
-// Answers with what it saw; some paths fail or block.
+// Requests parked on their coroutines until the test resumes them.
+class Parking {
+ public:
+  void Wait() {
+    task::Suspend([&](task::Resume resume) {
+      std::lock_guard lock(mu_);
+      parked_.push_back(std::move(resume));
+    });
+  }
+  size_t parked() {
+    std::lock_guard lock(mu_);
+    return parked_.size();
+  }
+  void ResumeAll() {
+    std::vector<task::Resume> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(parked_);
+    }
+    for (auto& resume : all) resume();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<task::Resume> parked_;
+};
+
+// Answers with what it saw; some paths fail, block (through RunBlocking) or wait (Suspend).
 class EchoServlet : public Servlets {
  public:
   explicit EchoServlet(TestHandlers* h) : h_(h) {}
@@ -223,19 +253,20 @@ class EchoServlet : public Servlets {
     if (rest == "/base") return Servlets::Handle(ctx, req);
     if (rest == "/block") {
       blocked.fetch_add(1);
-      gate.Wait();
+      task::RunBlocking([&] { gate.Wait(); });
     }
+    if (rest == "/park") parking.Wait();
     auto [query, err] = req.QueryArgs();
     if (err) return NewError(400, err);
     const std::string* name = query->Get("name");
     req.Response().SetContentType("application/json");
     req.Response().SetBody(std::string(req.Method()) + " " + rest + " " + (name ? *name : "-") +
-                           (fresh && same_server ? " ctx" : " stale") +
-                           (h_->OnFirstStageThread(req) ? " io" : " pool"));
+                           (fresh && same_server ? " ctx" : " stale") + h_->Where(req));
     return {};
   }
   Gate gate;
   std::atomic<int> blocked{0};
+  Parking parking;
 
  private:
   TestHandlers* h_;
@@ -341,9 +372,9 @@ TEST_F(ServerTest, RoutesAndRepliesOverSockets) {
     bool cors;  // the CheckOrigin header survives
   };
   const std::vector<Case> cases = {
-      {"GET", "/webapp/account/signin?name=a+b", 200, "GET /account/signin a b ctx pool", "application/json", true},
-      {"POST", "//webapp/./x/../account", 200, "POST /account - ctx pool", "application/json", true},
-      {"GET", "/webapp", 200, "GET  - ctx pool", "application/json", true},
+      {"GET", "/webapp/account/signin?name=a+b", 200, "GET /account/signin a b ctx coro", "application/json", true},
+      {"POST", "//webapp/./x/../account", 200, "POST /account - ctx coro", "application/json", true},
+      {"GET", "/webapp", 200, "GET  - ctx coro", "application/json", true},
       {"GET", "/webapp/base", 200, "", "text/plain; charset=utf-8", true},
       {"GET", "/", 404, "Not Found", "text/plain; charset=utf-8", false},
       {"GET", "/webappx/a", 404, "Not Found", "text/plain; charset=utf-8", false},
@@ -359,10 +390,11 @@ TEST_F(ServerTest, RoutesAndRepliesOverSockets) {
     EXPECT_EQ(r.count(bhttp::field::access_control_allow_origin), c.cors ? 1u : 0u) << c.target;
     EXPECT_EQ(r.count(bhttp::field::set_cookie), c.cors ? 1u : 0u) << c.target;
   }
-  // Routing's 404s are answered on the IO thread, a servlet's errors where it ran.
+  // Routing's 404s are answered on the IO thread, a servlet's errors where it ran: on its
+  // request coroutine.
   EXPECT_EQ(events.Count("OnError 404 io"), 2u);
-  EXPECT_EQ(events.Count("OnError 400 pool"), 1u);
-  EXPECT_EQ(events.Count("OnError 500 pool"), 1u);
+  EXPECT_EQ(events.Count("OnError 400 coro"), 1u);
+  EXPECT_EQ(events.Count("OnError 500 coro"), 1u);
   auto warns = testing::LogCapture::Get().Messages("warn");
   warns.erase(warns.begin(), warns.begin() + static_cast<long>(warns_before));
   EXPECT_EQ(warns,
@@ -668,6 +700,31 @@ TEST_F(ServerTest, ShutdownDeadline) {
   EXPECT_EQ(events.Count("OnStop"), 1u);
   EXPECT_EQ(events.Count("Destroy"), 1u);
   EXPECT_EQ(server.Shutdown(Soon()).message(), "server must be started before stopping it");
+}
+
+TEST_F(ServerTest, SuspendedRequestsFinishWithinTheShutdownDeadline) {
+  Server server(handlers);
+  Running run(server);
+  ASSERT_TRUE(events.WaitFor("OnStart"));
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back(
+        [&] { EXPECT_EQ(Fetch(handlers->Addr(), "GET", "/webapp/park").body(), "GET /park - ctx coro"); });
+  }
+  for (int i = 0; i < 1000 && servlet->parking.parked() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(servlet->parking.parked(), 3u);
+  // The deadline passes while they wait; they go on waiting.
+  EXPECT_EQ(server.Shutdown(std::chrono::steady_clock::now() + 100ms).message(),
+            "Server[Server]: shutdown deadline exceeded");
+  EXPECT_EQ(events.Count("OnStop"), 0u);
+  // Resumed within the next Shutdown's deadline: each gets its reply and the Shutdown succeeds.
+  std::thread later([&] { EXPECT_FALSE(server.Shutdown(Soon())); });
+  std::this_thread::sleep_for(50ms);
+  servlet->parking.ResumeAll();
+  later.join();
+  for (auto& c : clients) c.join();
+  EXPECT_FALSE(run.Join());
+  EXPECT_EQ(events.Count("Destroy"), 1u);
 }
 
 }  // namespace

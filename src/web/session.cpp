@@ -1,5 +1,5 @@
-// The HTTP/1.1 engine: one session type per connection, async all the way, on a set of event
-// loops (one thread each); servlet work that may block runs on a growing pool of threads.
+// The HTTP/1.1 session: the life of one connection on its loop, and the request coroutines it
+// runs servlet work on.
 //
 // A connection's life, all on its own loop (so a session needs no lock):
 //   idle     a read into the session's small inline buffer is pending; no other buffer is held
@@ -7,43 +7,31 @@
 //   reading  a request that came whole in that first read is parsed from it; otherwise the
 //            rest is read into a buffer sized by read_buffer_size, under the read timeout;
 //            header and body limits give 431 and 413, malformed requests 400;
-//   handling the handler's first stage runs here; a returned continuation runs on the blocking
-//            pool, and its end is posted back to the loop;
+//   handling the handler's first stage runs here; a returned continuation runs on a request
+//            coroutine of the same loop (the session is its task::Work), entered at once: work
+//            that does not wait ends before Dispatch returns, work that waits yields the loop
+//            until its Resume posts it back; the reply is written once the coroutine has ended
+//            and its stack is back in the pool;
 //   writing  the header block and the body in one gather write, under the write timeout; then
 //            back to idle (keep-alive) or closed.
 // Pipelined requests are answered in order since the next request is read only after the reply
 // to the previous one has been written; bytes that arrived early wait in the buffer.
 //
-// Connections are accepted on the first loop, which takes each new descriptor and hands it to
-// a loop in turn; the socket is made on that loop, so each loop's sockets and timers are only
-// touched by its own thread.
-#include "web/engine.h"
-
+// While its request coroutine runs or waits, a session holds a reference to itself and reads
+// nothing: a client that leaves meanwhile is noticed when the reply is written, so the request
+// always runs to its end, and serving stops only once it has (Serve waits for every session).
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
-#include <atomic>
-#include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <ctime>
-#include <deque>
 #include <iterator>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <unordered_set>
-#include <vector>
 
+#include "web/engine_internal.h"
 #include "web/exchange.h"
 
 namespace kelpwave::web::internal {
@@ -51,11 +39,7 @@ namespace kelpwave::web::internal {
 namespace {
 
 using namespace std::string_view_literals;
-namespace asio = boost::asio;
 namespace beast = boost::beast;
-using Protocol = asio::generic::stream_protocol;
-using Socket = Protocol::socket;
-using Acceptor = asio::basic_socket_acceptor<Protocol>;
 using Clock = std::chrono::steady_clock;
 
 // The time deadlines are set from. Every request sets one or two, and the coarse monotonic clock
@@ -75,126 +59,16 @@ Clock::time_point DeadlineNow() {
          kTick;
 }
 
-// How long a closing connection keeps reading (and dropping) what the client still sends, so
-// that the reply is not lost to a reset, and how much it reads at most.
-constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr size_t kLingerBytes = 64 * 1024;
 // How long a request still being read, or a reply still being written, may take once serving
 // stops, when its timeout allows longer (or is unset): stopping must not wait on a silent
 // client forever.
 constexpr auto kStopGrace = std::chrono::seconds(5);
-// Idle pool threads leave after this long without work.
-constexpr auto kPoolIdle = std::chrono::seconds(30);
 // The most the head of a reply takes besides the reason, the server's name, the date and the
 // handler's own lines: status line, the fixed header lines with their numbers, the last CRLF.
 constexpr size_t kHeadFixed = 256;
 // Bodies up to this size are copied behind the head and sent with it as one buffer (small
 // enough that head_ stays within the default write buffer size, which it is kept at).
 constexpr size_t kInlineBody = 1024;
-// Pause after an accept failed for lack of descriptors or memory, so the loop does not spin.
-constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
-
-// ---- the Date header, formatted once per second per loop ----
-
-class DateCache {
- public:
-  const std::string& Now() {
-    std::time_t now = std::time(nullptr);
-    if (now != second_) {
-      second_ = now;
-      std::tm tm{};
-      gmtime_r(&now, &tm);
-      static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-      static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-      text_ = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                          kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    }
-    return text_;
-  }
-
- private:
-  std::time_t second_ = -1;
-  std::string text_;
-};
-
-// ---- the pool where continuations may block ----
-
-class BlockingPool {
- public:
-  explicit BlockingPool(size_t max_threads) : max_(max_threads == 0 ? 1 : max_threads) {}
-  ~BlockingPool() { Stop(); }
-
-  // Queues the task and starts a thread for it when none is free (outside the lock, so that
-  // busy threads are not held up while it starts).
-  void Submit(std::function<void()> task) {
-    bool spawn = false;
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(task));
-      if (queue_.size() > idle_ + starting_ && threads_ < max_) {
-        ++threads_;
-        ++starting_;
-        spawn = true;
-      }
-      cv_.notify_one();
-    }
-    if (!spawn) return;
-    try {
-      std::thread([this] { Work(); }).detach();
-    } catch (const std::exception&) {
-      // No thread to be had now: the task waits for a busy thread, or for the next Submit.
-      std::lock_guard lock(mu_);
-      --threads_;
-      --starting_;
-      done_.notify_all();
-    }
-  }
-
-  // Waits until every thread has left; tasks still queued are dropped.
-  void Stop() {
-    std::unique_lock lock(mu_);
-    stop_ = true;
-    cv_.notify_all();
-    done_.wait(lock, [&] { return threads_ == 0; });
-    queue_.clear();
-  }
-
- private:
-  void Work() {
-    std::unique_lock lock(mu_);
-    --starting_;
-    for (;;) {
-      ++idle_;
-      bool woke = cv_.wait_for(lock, kPoolIdle, [&] { return stop_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty() && (stop_ || !woke)) break;
-      std::function<void()> task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      try {
-        task();
-      } catch (...) {
-        // The task reports its own failures; nothing may leave the thread.
-      }
-      task = nullptr;
-      lock.lock();
-    }
-    --threads_;
-    // Notified under the lock: once it is released this thread touches the pool no more.
-    done_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable done_;
-  std::deque<std::function<void()>> queue_;
-  size_t max_;
-  size_t threads_ = 0;   // started or starting
-  size_t starting_ = 0;  // started but not yet waiting for work
-  size_t idle_ = 0;
-  bool stop_ = false;
-};
 
 std::string PeerAddress(const Socket& socket) {
   boost::system::error_code ec;
@@ -220,82 +94,13 @@ bool IsHttpError(const boost::system::error_code& ec) {
   return &ec.category() == &kHttp;
 }
 
-class Session;
+}  // namespace
 
-// A descriptor closed with its holder unless something took it over.
-struct OwnedFd {
-  explicit OwnedFd(int f) : fd(f) {}
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
-
-struct Loop {
-  // One thread runs the loop and only it touches the loop's sockets and timers, so their own
-  // locks can go; posting to the loop from other threads stays safe.
-  asio::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-  DateCache date;
-  std::unordered_set<Session*> sessions;  // touched only on this loop's thread
-  // Sessions whose next read waits until the handlers ready now have run (see
-  // Session::OnWritten), and one handler that starts them all; on this loop's thread.
-  std::vector<std::shared_ptr<Session>> reads, starting;
-  void DeferRead(std::shared_ptr<Session> s);
-  void StartReads();
-};
-
-// Everything one Serve call shares with its loops, sessions and the listener's close callback.
-struct Run : std::enable_shared_from_this<Run> {
-  Run(const EngineOptions& o, std::shared_ptr<Listener> l)
-      : options(o), listener(std::move(l)), pool(o.max_blocking_threads) {}
-
-  const EngineOptions& options;
-  std::shared_ptr<Listener> listener;
-  std::vector<std::unique_ptr<Loop>> loops;
-  std::optional<Acceptor> acceptor;  // on loops[0]
-  std::optional<asio::steady_timer> retry;
-  size_t next_loop = 0;
-  BlockingPool pool;
-
-  std::atomic<bool> stopping{false};
-  std::atomic<int64_t> active{0};
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool accept_done = false;   // guarded by mu
-  bool serving = true;        // guarded by mu; false once the loops are going away
-  types::Error accept_error;  // guarded by mu; the error Serve returns
-
-  size_t read_buffer() const { return options.read_buffer_size == 0 ? 4096 : options.read_buffer_size; }
-  size_t write_buffer() const { return options.write_buffer_size == 0 ? 4096 : options.write_buffer_size; }
-
-  // On the first loop: takes over the listening descriptor and accepts on it.
-  void StartAccepting(int fd);
-  void Accept();
-  void OnReadable(const boost::system::error_code& ec);
-  void Hand(int fd);
-  types::Error Closed() const;
-  void BeginStop();
-  void AcceptDone(types::Error err) {
-    std::lock_guard lock(mu);
-    if (accept_done) return;
-    accept_done = true;
-    accept_error = std::move(err);
-    cv.notify_all();
-  }
-  void SessionDone() {
-    if (active.fetch_sub(1) == 1 && stopping.load()) {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    }
-  }
-};
-
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, public task::Work {
   friend struct Loop;  // starts the reads it deferred
 
  public:
-  Session(std::shared_ptr<Run> run, Loop* loop, Socket socket)
+  Session(std::shared_ptr<internal::Run> run, Loop* loop, Socket socket)
       : run_(std::move(run)),
         loop_(loop),
         socket_(std::move(socket)),
@@ -505,21 +310,27 @@ class Session : public std::enable_shared_from_this<Session> {
       return Fail();
     }
     if (!next) return WriteReply();
-    run_->pool.Submit([self = shared_from_this(), next = std::move(next)]() mutable {
-      bool failed = false;
-      try {
-        next();
-      } catch (...) {
-        failed = true;
-      }
-      next = nullptr;
-      auto executor = self->socket_.get_executor();
-      asio::post(executor, [self = std::move(self), failed] {
-        if (failed) return self->Fail();
-        self->WriteReply();
-      });
-    });
+    // The servlet's work, on a request coroutine of this loop; the session keeps itself until
+    // the coroutine is done with it.
+    continuation_ = std::move(next);
+    running_ = shared_from_this();
+    if (task::Spawn(loop_->scheduler, *this)) return;
+    continuation_ = nullptr;
+    running_.reset();  // the caller's handler still holds the session
+    ReplyError(http::status::service_unavailable, "Service Unavailable");  // no stack to be had
   }
+
+  // task::Work: the continuation on the coroutine; then, back on the loop, the reply.
+  void Run() override {
+    Continuation work = std::move(continuation_);
+    work();
+  }
+  void Done(bool threw) override {
+    std::shared_ptr<Session> self = std::move(running_);
+    if (threw) return Fail();
+    WriteReply();
+  }
+  std::string_view Name() const override { return exchange_ ? std::string_view(exchange_->path) : std::string_view(); }
 
   // A fresh exchange, in place: it lives inside the session, so a request allocates none.
   void NewExchange() {
@@ -693,7 +504,7 @@ class Session : public std::enable_shared_from_this<Session> {
     run_->SessionDone();
   }
 
-  std::shared_ptr<Run> run_;
+  std::shared_ptr<internal::Run> run_;
   Loop* loop_;
   Socket socket_;
   asio::steady_timer timer_;
@@ -717,7 +528,16 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body, FieldAllocator<char>>> parser_;
   std::optional<Exchange> exchange_;
   std::string head_;
+  // The request coroutine's work, and the session's hold on itself while that runs.
+  Continuation continuation_;
+  std::shared_ptr<Session> running_;
 };
+
+void StartSession(const std::shared_ptr<Run>& run, Loop* loop, Socket socket) {
+  std::make_shared<Session>(run, loop, std::move(socket))->Start();
+}
+
+void StopSession(Session* session) { session->OnStop(); }
 
 void Loop::DeferRead(std::shared_ptr<Session> s) {
   if (reads.empty()) asio::post(ioc, [this] { StartReads(); });
@@ -735,268 +555,6 @@ void Loop::StartReads() {
     }
   }
   starting.clear();
-}
-
-// Answers a connection beyond the concurrency cap with 503 and closes it, without reading the
-// request (the acceptor never waits on it).
-class Rejection : public std::enable_shared_from_this<Rejection> {
- public:
-  Rejection(Socket socket, Loop* loop, const std::string& name) : socket_(std::move(socket)), timer_(loop->ioc) {
-    std::string_view body = "Service Unavailable";
-    text_ = "HTTP/1.1 503 Service Unavailable\r\n";
-    if (!name.empty()) text_ += fmt::format("Server: {}\r\n", name);
-    text_ += fmt::format(
-        "Date: {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-        "Connection: close\r\n\r\n{}",
-        loop->date.Now(), body.size(), body);
-  }
-
-  void Start() {
-    timer_.expires_after(kLingerTime);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
-      boost::system::error_code ignored;
-      self->socket_.close(ignored);
-    });
-    asio::async_write(socket_, asio::buffer(text_),
-                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                        if (ec) return self->Stop();
-                        boost::system::error_code ignored;
-                        self->socket_.shutdown(Socket::shutdown_send, ignored);
-                        self->Drain();
-                      });
-  }
-
- private:
-  void Drain() {
-    socket_.async_read_some(asio::buffer(scratch_),
-                            [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                              self->drained_ += n;
-                              if (ec || self->drained_ >= kLingerBytes) return self->Stop();
-                              self->Drain();
-                            });
-  }
-  void Stop() {
-    boost::system::error_code ignored;
-    timer_.cancel();
-    socket_.close(ignored);
-  }
-
-  Socket socket_;
-  asio::steady_timer timer_;
-  std::string text_;
-  char scratch_[512];
-  size_t drained_ = 0;
-};
-
-// The acceptor waits for the listening socket to be readable and then takes every pending
-// connection itself, so that each connection's socket is made and registered on the loop that
-// serves it: a loop's IO objects are only ever touched by its own thread.
-void Run::StartAccepting(int fd) {
-  if (stopping.load()) {
-    ::close(fd);
-    return AcceptDone(Closed());
-  }
-  int proto = listener->Family() == AF_UNIX ? 0 : IPPROTO_TCP;
-  boost::system::error_code ec;
-  try {
-    acceptor.emplace(loops[0]->ioc);
-    retry.emplace(loops[0]->ioc);
-    acceptor->assign(Protocol(listener->Family(), proto), fd, ec);
-  } catch (const std::exception&) {
-    ec = asio::error::no_memory;
-  }
-  if (ec) {
-    if (!acceptor || !acceptor->is_open()) ::close(fd);
-    AcceptDone(types::Error(fmt::format("accept {} {}: {}", listener->Network(), listener->Addr(), ec.message())));
-    return BeginStop();
-  }
-  Accept();
-}
-
-void Run::Accept() {
-  acceptor->async_wait(Acceptor::wait_read,
-                       [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
-}
-
-types::Error Run::Closed() const {
-  return types::Error(
-      fmt::format("accept {} {}: use of closed network connection", listener->Network(), listener->Addr()));
-}
-
-void Run::OnReadable(const boost::system::error_code& ec) {
-  if (ec) {
-    if (stopping.load() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-      return AcceptDone(Closed());
-    }
-    AcceptDone(types::Error(fmt::format("accept {} {}: {}", listener->Network(), listener->Addr(), ec.message())));
-    return BeginStop();
-  }
-  for (int i = 0; i < 256; ++i) {
-    int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      Hand(fd);
-      continue;
-    }
-    int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) break;
-    if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;  // that client is gone
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-      // Out of descriptors or memory: try again shortly instead of spinning.
-      retry->expires_after(kAcceptRetry);
-      retry->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-        if (ec || self->stopping.load()) return self->AcceptDone(self->Closed());
-        self->Accept();
-      });
-      return;
-    }
-    // Anything else ends serving, like a closed listener, with the platform's error.
-    AcceptDone(
-        types::Error(fmt::format("accept {} {}: {}", listener->Network(), listener->Addr(), std::strerror(err))));
-    return BeginStop();
-  }
-  Accept();
-}
-
-void Run::Hand(int raw) {
-  auto fd = std::make_shared<OwnedFd>(raw);
-  int family = listener->Family();
-  if (family == AF_INET || family == AF_INET6) {
-    int one = 1;
-    ::setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  Loop* loop = loops[next_loop].get();
-  next_loop = (next_loop + 1) % loops.size();
-  bool reject = options.concurrency > 0 && active.load() >= options.concurrency;
-  if (!reject) active.fetch_add(1);
-  asio::post(loop->ioc, [self = shared_from_this(), loop, fd, family, reject] {
-    Socket socket(loop->ioc);
-    boost::system::error_code ec;
-    socket.assign(Protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd->fd, ec);
-    if (!ec) fd->fd = -1;  // the socket owns it now
-    if (reject) {
-      if (!ec) std::make_shared<Rejection>(std::move(socket), loop, self->options.name)->Start();
-      return;
-    }
-    if (ec) return self->SessionDone();
-    std::make_shared<Session>(self, loop, std::move(socket))->Start();
-  });
-}
-
-// Runs on loops[0]: closes the acceptor (a pending accept ends with operation_aborted) and tells
-// every loop to close its idle connections.
-void Run::BeginStop() {
-  stopping.store(true);
-  boost::system::error_code ignored;
-  if (acceptor) acceptor->close(ignored);
-  if (retry) retry->cancel();
-  for (auto& loop : loops) {
-    asio::post(loop->ioc, [self = shared_from_this(), l = loop.get()] {
-      // OnStop may end a session, which leaves the set: walk a copy.
-      std::vector<Session*> sessions(l->sessions.begin(), l->sessions.end());
-      for (Session* s : sessions) {
-        if (l->sessions.count(s) != 0) s->OnStop();
-      }
-    });
-  }
-  std::lock_guard lock(mu);
-  cv.notify_all();
-}
-
-}  // namespace
-
-struct Engine::State {
-  EngineOptions options;
-  std::atomic<bool> used{false};
-};
-
-Engine::Engine(EngineOptions options) : state_(std::make_shared<State>()) { state_->options = std::move(options); }
-
-Engine::~Engine() = default;
-
-types::Error Engine::Serve(const std::shared_ptr<Listener>& listener) {
-  if (!listener) return types::Error("serve: no listener");
-  if (state_->used.exchange(true)) return types::Error("serve: this engine has served already");
-  const EngineOptions& options = state_->options;
-
-  auto run = std::make_shared<Run>(options, listener);
-  size_t threads = options.io_threads > 0 ? static_cast<size_t>(options.io_threads) : 0;
-  if (threads == 0) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    threads = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
-    if (threads == 0) threads = 1;
-  }
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::vector<std::thread> io;
-  // Ends the loops and their threads; what is left in a loop (timers of finished sessions,
-  // rejections) goes with it.
-  auto wind_up = [&] {
-    {
-      std::lock_guard lock(run->mu);
-      run->serving = false;
-    }
-    guards.clear();
-    for (auto& loop : run->loops) loop->ioc.stop();
-    for (auto& t : io) t.join();
-    run->pool.Stop();
-    run->acceptor.reset();
-    run->retry.reset();
-    run->loops.clear();
-  };
-
-  try {
-    for (size_t i = 0; i < threads; ++i) {
-      run->loops.push_back(std::make_unique<Loop>());
-      guards.push_back(asio::make_work_guard(run->loops.back()->ioc));
-    }
-    for (auto& loop : run->loops) {
-      io.emplace_back([l = loop.get()] {
-        for (;;) {
-          try {
-            l->ioc.run();
-            return;
-          } catch (...) {
-            // A handler threw: keep the loop serving the other connections.
-          }
-        }
-      });
-    }
-  } catch (const std::exception&) {
-    // Fewer loops or threads than asked for: serve on those that run.
-  }
-  if (io.empty()) {
-    wind_up();
-    return types::Error(fmt::format("serve {} {}: cannot start a thread", listener->Network(), listener->Addr()));
-  }
-  while (guards.size() > io.size()) guards.pop_back();
-  run->loops.resize(io.size());
-
-  // Told from any thread when the listener is closed.
-  std::weak_ptr<Run> weak = run;
-  int fd = listener->Adopt([weak] {
-    auto r = weak.lock();
-    if (!r) return;
-    std::lock_guard lock(r->mu);
-    if (r->serving) asio::post(r->loops[0]->ioc, [r] { r->BeginStop(); });
-  });
-  if (fd < 0) {
-    wind_up();
-    return run->Closed();
-  }
-  // The acceptor is made on the first loop, where BeginStop runs too, so that a Close racing
-  // this start is seen either by BeginStop (the acceptor is open) or by StartAccepting
-  // (stopping is set): never by neither.
-  asio::post(run->loops[0]->ioc, [run, fd] { run->StartAccepting(fd); });
-
-  types::Error result;
-  {
-    std::unique_lock lock(run->mu);
-    run->cv.wait(lock, [&] { return run->accept_done && run->stopping.load() && run->active.load() == 0; });
-    result = run->accept_error;
-  }
-  wind_up();
-  return result;
 }
 
 }  // namespace kelpwave::web::internal

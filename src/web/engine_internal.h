@@ -1,0 +1,122 @@
+// What the parts of the engine share: the loops, the state of one Serve call, and the entry
+// points of the session. Internal to the engine (engine.cpp is split by concern: loops.cpp has
+// the loops, the acceptor and Serve; session.cpp the life of one connection and its request
+// coroutines).
+//
+// Each loop is one io_context run by one thread; everything a loop owns (its sessions, timers,
+// stack pool) is touched only on that thread. Run is shared by all loops and guards what they
+// share.
+#pragma once
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "task/runtime.h"
+#include "types/error.h"
+#include "web/engine.h"
+
+namespace kelpwave::web::internal {
+
+namespace asio = boost::asio;
+using Protocol = asio::generic::stream_protocol;
+using Socket = Protocol::socket;
+using Acceptor = asio::basic_socket_acceptor<Protocol>;
+
+// How long a closing connection keeps reading (and dropping) what the client still sends, so
+// that the reply is not lost to a reset, and how much it reads at most.
+inline constexpr auto kLingerTime = std::chrono::seconds(1);
+inline constexpr size_t kLingerBytes = 64 * 1024;
+
+// The Date header, formatted once per second per loop.
+class DateCache {
+ public:
+  const std::string& Now();
+
+ private:
+  std::time_t second_ = -1;
+  std::string text_;
+};
+
+class Session;
+
+struct Loop {
+  // One thread runs the loop and only it touches the loop's sockets and timers, so their own
+  // locks can go; posting to the loop from other threads stays safe.
+  asio::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+  DateCache date;
+  std::unordered_set<Session*> sessions;  // touched only on this loop's thread
+  // Sessions whose next read waits until the handlers ready now have run (see session.cpp),
+  // and one handler that starts them all; on this loop's thread.
+  std::vector<std::shared_ptr<Session>> reads, starting;
+  // Where this loop's request coroutines run: stacks of its own, the Serve call's blocking pool.
+  task::StackPool stacks;
+  task::Scheduler scheduler;
+
+  void DeferRead(std::shared_ptr<Session> s);
+  void StartReads();
+};
+
+// Everything one Serve call shares with its loops, sessions and the listener's close callback.
+struct Run : std::enable_shared_from_this<Run> {
+  Run(const EngineOptions& o, std::shared_ptr<Listener> l)
+      : options(o),
+        listener(std::move(l)),
+        blocking(task::BlockingPool::Options{.max_threads = o.max_blocking_threads}) {}
+
+  const EngineOptions& options;
+  std::shared_ptr<Listener> listener;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::optional<Acceptor> acceptor;  // on loops[0]
+  std::optional<asio::steady_timer> retry;
+  size_t next_loop = 0;
+  task::BlockingPool blocking;
+
+  std::atomic<bool> stopping{false};
+  std::atomic<int64_t> active{0};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool accept_done = false;   // guarded by mu
+  bool serving = true;        // guarded by mu; false once the loops are going away
+  types::Error accept_error;  // guarded by mu; the error Serve returns
+
+  size_t read_buffer() const { return options.read_buffer_size == 0 ? 4096 : options.read_buffer_size; }
+  size_t write_buffer() const { return options.write_buffer_size == 0 ? 4096 : options.write_buffer_size; }
+
+  // On the first loop: takes over the listening descriptor and accepts on it.
+  void StartAccepting(int fd);
+  void Accept();
+  void OnReadable(const boost::system::error_code& ec);
+  void Hand(int fd);
+  types::Error Closed() const;
+  void BeginStop();
+  void AcceptDone(types::Error err) {
+    std::lock_guard lock(mu);
+    if (accept_done) return;
+    accept_done = true;
+    accept_error = std::move(err);
+    cv.notify_all();
+  }
+  void SessionDone() {
+    if (active.fetch_sub(1) == 1 && stopping.load()) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  }
+};
+
+// A new connection on `loop`, counted in run->active; on the loop's thread.
+void StartSession(const std::shared_ptr<Run>& run, Loop* loop, Socket socket);
+// Serving stops: what the connection does depends on where it is (see session.cpp).
+void StopSession(Session* session);
+
+}  // namespace kelpwave::web::internal
