@@ -1,21 +1,29 @@
 // The blocking pool: threads for RunBlocking, about one per core for work that computes, more
 // only while the busy ones are blocked.
 //
-// Whether a busy thread computes or waits is read from its CPU clock: the monitor, awake only
-// while work waits with no thread free for it, samples the busy threads every tick and counts
-// those that used at least half of the tick. While fewer of them run than there are cores, it
-// starts threads for the waiting work: at least enough to fill the cores, and half as many as
-// are blocked, so that a burst of blocking calls gets its threads in a few ticks. Work that
-// computes therefore never gets more threads than cores, and work that sleeps gets one each,
-// up to the bound.
+// Whether a busy thread computes or is blocked is read from the scheduler's statistics of the
+// thread (/proc/thread-self/schedstat: the time it ran, and the time it was ready to run but
+// waited for a core), or from its CPU clock where those cannot be read. The monitor, awake only
+// while work waits with no thread free for it, samples the busy threads every tick and counts as
+// computing those that ran or waited to run for at least half of it: a thread that computes on
+// a machine short of cores still counts as computing, since more threads would not help it.
+// While fewer of them compute than there are cores, it starts threads for the waiting work: at
+// least enough to fill the cores, and half as many as are blocked, so that a burst of blocking
+// calls gets its threads in a few ticks. While they all compute, the tick lengthens. Work that
+// computes therefore gets about as many threads as cores, and work that sleeps one each, up to
+// the bound.
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "task/runtime.h"
 
@@ -24,14 +32,9 @@ namespace kelpwave::task {
 namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kTick = std::chrono::milliseconds(1);
+constexpr auto kLongestTick = std::chrono::milliseconds(16);
 // Busy threads sampled per tick at most, in turns; the rest are taken to be alike.
-constexpr size_t kSample = 64;
-
-int64_t CpuNanos(clockid_t clock) {
-  timespec ts{};
-  if (::clock_gettime(clock, &ts) != 0) return -1;
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
+constexpr size_t kSample = 32;
 }  // namespace
 
 size_t UsableCores() {
@@ -43,12 +46,32 @@ size_t UsableCores() {
 }
 
 struct BlockingPool::Worker {
+  int stats = -1;  // the thread's scheduler statistics, open
   clockid_t clock{};
   bool has_clock = false;
   bool busy = false;
-  bool sampled = false;  // `at` and `cpu` hold a sample taken during the current job
+  bool sampled = false;  // `at` and `progress` hold a sample taken during the current job
   Clock::time_point at;
-  int64_t cpu = 0;
+  int64_t progress = 0;
+
+  // Nanoseconds the thread has run or waited for a core; its CPU time where the statistics
+  // cannot be read; -1 when neither can.
+  int64_t Progress() const {
+    if (stats >= 0) {
+      char text[96];
+      ssize_t n = ::pread(stats, text, sizeof text - 1, 0);
+      if (n > 0) {
+        text[n] = '\0';
+        char* end = nullptr;
+        long long ran = std::strtoll(text, &end, 10);
+        long long waited = std::strtoll(end, nullptr, 10);
+        return ran + waited;
+      }
+    }
+    timespec ts{};
+    if (!has_clock || ::clock_gettime(clock, &ts) != 0) return -1;
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  }
 };
 
 BlockingPool::BlockingPool() : BlockingPool(Options{}) {}
@@ -86,7 +109,10 @@ void BlockingPool::Submit(Job& job) {
     ++starting_;
     return Start(1, lock);
   }
-  if (monitor_started_) return monitor_.notify_one();
+  if (monitor_started_) {
+    if (monitor_idle_) monitor_.notify_one();  // once ticking, it looks again by itself
+    return;
+  }
   monitor_started_ = true;
   try {
     std::thread([this] { Monitor(); }).detach();
@@ -113,17 +139,20 @@ void BlockingPool::Work() {
   Worker* self = nullptr;
   clockid_t clock{};
   bool has_clock = pthread_getcpuclockid(pthread_self(), &clock) == 0;
+  int stats = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
   pthread_setname_np(pthread_self(), "kw-blocking");
   std::unique_lock lock(mu_);
   auto it = workers_.end();
   try {
     it = workers_.emplace(workers_.end());
     self = &*it;
+    self->stats = std::exchange(stats, -1);
     self->clock = clock;
     self->has_clock = has_clock;
   } catch (const std::bad_alloc&) {
     // Not sampled: the monitor takes it for a thread that computes.
   }
+  if (stats >= 0) ::close(stats);
   --starting_;
   for (;;) {
     if (head_ == nullptr) {
@@ -147,7 +176,10 @@ void BlockingPool::Work() {
     lock.lock();
     if (self) self->busy = false;
   }
-  if (self) workers_.erase(it);
+  if (self) {
+    if (self->stats >= 0) ::close(self->stats);
+    workers_.erase(it);
+  }
   --threads_;
   // Notified under the lock: once it is released this thread touches the pool no more.
   done_.notify_all();
@@ -155,16 +187,20 @@ void BlockingPool::Work() {
 
 void BlockingPool::Monitor() {
   std::unique_lock lock(mu_);
+  auto tick = std::chrono::duration_cast<std::chrono::nanoseconds>(kTick);
   while (!stop_) {
     if (!Pressed()) {
+      tick = kTick;
+      monitor_idle_ = true;
       monitor_.wait(lock);
+      monitor_idle_ = false;
       continue;
     }
-    monitor_.wait_for(lock, kTick);
+    monitor_.wait_for(lock, tick);
     if (stop_ || !Pressed()) continue;
     size_t busy = 0;
     for (const Worker& w : workers_) busy += w.busy ? 1 : 0;
-    size_t sampled = 0, running = 0, index = 0;
+    size_t sampled = 0, computing = 0, index = 0;
     size_t from = busy > 0 ? sample_from_ % busy : 0;
     Clock::time_point now = Clock::now();
     for (Worker& w : workers_) {
@@ -172,29 +208,29 @@ void BlockingPool::Monitor() {
       if (index++ < from) continue;
       if (sampled == kSample) break;
       ++sampled;
-      int64_t cpu = w.has_clock ? CpuNanos(w.clock) : -1;
-      if (cpu < 0) {
-        ++running;
-        continue;
-      }
-      if (!w.sampled) {
-        // The first look at this job: judged at the next tick, taken to compute until then.
-        w.sampled = true;
+      int64_t progress = w.Progress();
+      if (progress < 0 || !w.sampled) {
+        // Unknown, or the first look at this job (judged at the next tick): taken to compute.
+        w.sampled = progress >= 0;
         w.at = now;
-        w.cpu = cpu;
-        ++running;
+        w.progress = progress;
+        ++computing;
         continue;
       }
       auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(now - w.at).count();
-      if ((cpu - w.cpu) * 2 >= wall) ++running;
+      if ((progress - w.progress) * 2 >= wall) ++computing;
       w.at = now;
-      w.cpu = cpu;
+      w.progress = progress;
     }
     sample_from_ = from + sampled;
-    size_t runs = sampled > 0 ? (running * busy + sampled - 1) / sampled : 0;
-    if (runs >= options_.cpu_threads) continue;
+    size_t computes = sampled > 0 ? (computing * busy + sampled - 1) / sampled : 0;
+    if (computes >= options_.cpu_threads) {
+      tick = std::min(tick * 2, std::chrono::duration_cast<std::chrono::nanoseconds>(kLongestTick));
+      continue;
+    }
+    tick = kTick;
     size_t waiting = queued_ - idle_ - starting_;
-    size_t want = std::max(options_.cpu_threads - runs, (busy - runs) / 2);
+    size_t want = std::max(options_.cpu_threads - computes, (busy - computes) / 2);
     size_t n = std::min({waiting, options_.max_threads - threads_, want});
     if (n == 0) continue;
     threads_ += n;

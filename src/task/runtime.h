@@ -52,12 +52,13 @@ namespace kelpwave::task {
 #endif
 #endif
 
-// The usable size of a coroutine stack (its guard page comes below). Builds without
-// optimisation, and with AddressSanitizer above all, take several times the stack per frame.
+// The usable size of a coroutine stack (its guard page comes below). Measured deepest uses
+// (tests/task/stack_test.cpp, release / AddressSanitizer build): RS512 signing with RSA 2048 or
+// 4096 under 16 KiB; a JSON document at the nesting bound read and decoded 60 / 307 KiB, YAML
+// 114 / 281 KiB; the logger with a stack trace 20 / 27 KiB; TOML, read at start-up only, 318 /
+// 364 KiB. Only touched pages are resident, so the reservation costs address space, not memory.
 #if defined(KELPWAVE_TASK_ASAN)
 inline constexpr size_t kStackSize = size_t{1024} * 1024;
-#elif defined(NDEBUG)
-inline constexpr size_t kStackSize = size_t{256} * 1024;
 #else
 inline constexpr size_t kStackSize = size_t{512} * 1024;
 #endif
@@ -105,9 +106,9 @@ class StackPool {
 
 // Threads for work that blocks or burns CPU (RunBlocking). Up to `cpu_threads` threads (about
 // one per core) start as work arrives; beyond them the pool grows, up to `max_threads`, only
-// while work waits and most busy threads are blocked rather than computing: a monitor samples
-// the CPU time of busy threads every millisecond while work waits. Threads idle for `idle`
-// leave. Jobs are intrusive, so that handing work over allocates nothing.
+// while work waits and fewer busy threads compute than there are cores: a monitor samples the
+// busy threads' scheduler statistics every millisecond or so while work waits. Threads idle
+// for `idle` leave. Jobs are intrusive, so that handing work over allocates nothing.
 class BlockingPool {
  public:
   struct Options {
@@ -163,6 +164,7 @@ class BlockingPool {
   size_t idle_ = 0;
   size_t sample_from_ = 0;
   bool monitor_started_ = false;
+  bool monitor_idle_ = false;  // waiting for pressure, not ticking
   bool monitor_done_ = false;
   bool stop_ = false;
 };

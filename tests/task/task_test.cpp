@@ -403,6 +403,41 @@ TEST(BlockingPool, GrowsPastTheCoresOnlyForBlockedThreadsUpToItsBound) {
   }
 }
 
+TEST(BlockingPool, JobsThatComputeGetNoMoreThreadsThanCores) {
+  // Twenty jobs that each compute for 10 ms of their own CPU time, two "cores": however busy the
+  // machine, no more than two run at once.
+  BlockingPool pool(BlockingPool::Options{.max_threads = 64, .cpu_threads = 2});
+  std::atomic<int> running{0}, most{0}, ran{0};
+  struct Computing : BlockingPool::Job {
+    std::atomic<int>*running, *most, *ran;
+    void Run() noexcept override {
+      int now = running->fetch_add(1) + 1;
+      for (int seen = most->load(); now > seen && !most->compare_exchange_weak(seen, now);) {
+      }
+      auto cpu = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+      };
+      auto until = cpu() + 10ms;
+      while (cpu() < until) {
+      }
+      running->fetch_sub(1);
+      ran->fetch_add(1);
+    }
+  };
+  std::vector<Computing> jobs(20);
+  for (auto& j : jobs) {
+    j.running = &running;
+    j.most = &most;
+    j.ran = &ran;
+    pool.Submit(j);
+  }
+  ASSERT_TRUE(Eventually([&] { return ran.load() == 20; }, 60s));
+  EXPECT_EQ(most.load(), 2);
+  EXPECT_EQ(pool.threads(), 2u);
+}
+
 TEST(BlockingPool, StopRunsWhatIsQueuedAndLaterWorkInPlace) {
   BlockingPool pool(BlockingPool::Options{.max_threads = 1});
   Gate gate;
