@@ -11,7 +11,7 @@
 //            coroutine of the same loop (the session is its task::Work), entered at once: work
 //            that does not wait ends before Dispatch returns, work that waits yields the loop
 //            until its Resume posts it back; the reply is written once the coroutine has ended
-//            and its stack is back in the pool;
+//            and its stack is back in the pool (a request that gets no stack is answered 503);
 //   writing  the header block and the body in one gather write, under the write timeout; then
 //            back to idle (keep-alive) or closed.
 // Pipelined requests are answered in order since the next request is read only after the reply
@@ -315,9 +315,10 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
     continuation_ = std::move(next);
     running_ = shared_from_this();
     if (task::Spawn(loop_->scheduler, *this)) return;
+    // No stack to be had: the system is out of memory or mappings for now.
+    std::shared_ptr<Session> self = std::move(running_);
     continuation_ = nullptr;
-    running_.reset();  // the caller's handler still holds the session
-    ReplyError(http::status::service_unavailable, "Service Unavailable");  // no stack to be had
+    ReplyError(http::status::service_unavailable, "Service Unavailable");
   }
 
   // task::Work: the continuation on the coroutine; then, back on the loop, the reply.

@@ -28,6 +28,7 @@
 #include "web/exchange.h"
 #include "web/listener.h"
 #include "web/log_capture.h"
+#include "web/parking.h"
 
 namespace kelpwave::web::internal {
 namespace {
@@ -61,38 +62,6 @@ class Gate {
   bool open_ = false;
 };
 
-// Requests parked on their coroutines until the test resumes them from its own thread.
-class Parking {
- public:
-  // On the request coroutine.
-  void Wait() {
-    task::Suspend([&](task::Resume resume) {
-      std::lock_guard lock(mu_);
-      parked_.push_back(std::move(resume));
-      cv_.notify_all();
-    });
-    ended.fetch_add(1);
-  }
-  bool AwaitParked(size_t n, std::chrono::milliseconds limit = 20s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return parked_.size() >= n; });
-  }
-  void ResumeAll() {
-    std::vector<task::Resume> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(parked_);
-    }
-    for (auto& resume : all) resume();
-  }
-  std::atomic<int> ended{0};  // parked requests that went on to their end
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<task::Resume> parked_;
-};
-
 // Timers on a thread of their own: a request that waits on one is resumed from that thread.
 class Timers {
  public:
@@ -117,7 +86,7 @@ class Timers {
 // What the waiting paths of the test handler wait on.
 struct Waits {
   Gate gate;
-  Parking parking;
+  web::testing::Parking parking;
   Timers timers;
 };
 

@@ -29,6 +29,7 @@
 
 #include "task/task.h"
 #include "web/log_capture.h"
+#include "web/parking.h"
 
 namespace kelpwave::web {
 namespace {
@@ -211,33 +212,6 @@ class TestHandlers : public http::ServerHandlers {
   std::map<const Request*, std::thread::id> first_stage_;
 };
 
-// Requests parked on their coroutines until the test resumes them.
-class Parking {
- public:
-  void Wait() {
-    task::Suspend([&](task::Resume resume) {
-      std::lock_guard lock(mu_);
-      parked_.push_back(std::move(resume));
-    });
-  }
-  size_t parked() {
-    std::lock_guard lock(mu_);
-    return parked_.size();
-  }
-  void ResumeAll() {
-    std::vector<task::Resume> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(parked_);
-    }
-    for (auto& resume : all) resume();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<task::Resume> parked_;
-};
-
 // Answers with what it saw; some paths fail, block (through RunBlocking) or wait (Suspend).
 class EchoServlet : public Servlets {
  public:
@@ -266,7 +240,7 @@ class EchoServlet : public Servlets {
   }
   Gate gate;
   std::atomic<int> blocked{0};
-  Parking parking;
+  testing::Parking parking;
 
  private:
   TestHandlers* h_;
@@ -711,8 +685,7 @@ TEST_F(ServerTest, SuspendedRequestsFinishWithinTheShutdownDeadline) {
     clients.emplace_back(
         [&] { EXPECT_EQ(Fetch(handlers->Addr(), "GET", "/webapp/park").body(), "GET /park - ctx coro"); });
   }
-  for (int i = 0; i < 1000 && servlet->parking.parked() < 3; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(servlet->parking.parked(), 3u);
+  ASSERT_TRUE(servlet->parking.AwaitParked(3));
   // The deadline passes while they wait; they go on waiting.
   EXPECT_EQ(server.Shutdown(std::chrono::steady_clock::now() + 100ms).message(),
             "Server[Server]: shutdown deadline exceeded");
