@@ -2,16 +2,19 @@
 // figure of its own to print (those need wrk, nginx and several processes).
 //
 //   bench_web serve PORT_FILE [IO_THREADS [TIMEOUT_MS]]
-//       serves GET / with 404 "Not Found" from the first stage and GET /block with a 2 s sleep
-//       in a continuation, with read and write timeouts of TIMEOUT_MS (default none); writes
-//       its port to PORT_FILE; stops on SIGINT or SIGTERM.
+//       serves GET / with 404 "Not Found" from the first stage, and from a continuation on a
+//       request coroutine: GET /reply with the seven bytes "replied" at once, GET /suspend after
+//       waiting 2 s on a timer (through Suspend, resumed from the timer's thread), GET /block
+//       after sleeping 2 s through RunBlocking; with read and write timeouts of TIMEOUT_MS
+//       (default none); writes its port to PORT_FILE; stops on SIGINT or SIGTERM.
 //   bench_web freeport
 //       prints a free TCP port on 127.0.0.1.
 //   bench_web idle PORT N
 //       opens N keep-alive connections, each answered once, prints "ready" and holds them
 //       until its standard input ends.
-//   bench_web block PORT N SECONDS
-//       keeps N requests to /block in flight for SECONDS, prints "ready" once all N are sent.
+//   bench_web block PORT N SECONDS [PATH]
+//       keeps N requests to PATH (default /block) in flight for SECONDS, prints "ready" once
+//       all N are sent.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,6 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio.hpp>
+
+#include "task/task.h"
 #include "web/engine.h"
 #include "web/exchange.h"
 #include "web/listener.h"
@@ -50,15 +56,33 @@ int Serve(const char* port_file, int io_threads, int timeout_ms) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
   }
+  // The timers that /suspend waits on, on a thread of their own.
+  boost::asio::io_context timers;
+  auto keep = boost::asio::make_work_guard(timers);
+  std::thread timer_thread([&timers] { timers.run(); });
+
   internal::EngineOptions options;
   options.name = "Server";
   options.io_threads = io_threads;
   options.read_timeout = std::chrono::milliseconds(timeout_ms);
   options.write_timeout = std::chrono::milliseconds(timeout_ms);
-  options.handler = [](internal::Exchange& x) -> internal::Continuation {
-    if (x.request.Path() == "/block") {
+  options.handler = [&timers](internal::Exchange& x) -> internal::Continuation {
+    const std::string& path = x.request.Path();
+    if (path == "/reply") {
+      return [&x] { x.response.SetBody("replied"); };
+    }
+    if (path == "/suspend") {
+      return [&x, &timers] {
+        boost::asio::steady_timer timer(timers, 2s);
+        kelpwave::task::Suspend([&](kelpwave::task::Resume resume) {
+          timer.async_wait([resume](const boost::system::error_code&) { resume(); });
+        });
+        x.response.SetBody("done");
+      };
+    }
+    if (path == "/block") {
       return [&x] {
-        std::this_thread::sleep_for(2s);
+        kelpwave::task::RunBlocking([] { std::this_thread::sleep_for(2s); });
         x.response.SetBody("done");
       };
     }
@@ -78,6 +102,8 @@ int Serve(const char* port_file, int io_threads, int timeout_ms) {
   }
   auto served = engine.Serve(listener);
   stopper.join();
+  keep.reset();
+  timer_thread.join();
   (void)served;
   return 0;
 }
@@ -121,7 +147,6 @@ bool RoundTrip(int fd, const std::string& request) {
 }
 
 const std::string kGetRoot = "GET / HTTP/1.1\r\nHost: bench\r\n\r\n";
-const std::string kGetBlock = "GET /block HTTP/1.1\r\nHost: bench\r\n\r\n";
 
 int Idle(int port, int n) {
   std::vector<int> fds;
@@ -142,7 +167,8 @@ int Idle(int port, int n) {
   return 0;
 }
 
-int Block(int port, int n, int seconds) {
+int Block(int port, int n, int seconds, const std::string& path) {
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
   struct Conn {
     int fd;
     std::string buf;
@@ -150,7 +176,7 @@ int Block(int port, int n, int seconds) {
   std::vector<Conn> conns;
   for (int i = 0; i < n; ++i) {
     int fd = Connect(port);
-    if (fd < 0 || ::send(fd, kGetBlock.data(), kGetBlock.size(), MSG_NOSIGNAL) <= 0) {
+    if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0) {
       std::fprintf(stderr, "block: connection %d failed\n", i);
       return 1;
     }
@@ -176,7 +202,7 @@ int Block(int port, int n, int seconds) {
       if (WholeReply(conns[i].buf)) {
         ++replies;
         conns[i].buf.clear();
-        ::send(conns[i].fd, kGetBlock.data(), kGetBlock.size(), MSG_NOSIGNAL);
+        ::send(conns[i].fd, request.data(), request.size(), MSG_NOSIGNAL);
       }
     }
   }
@@ -203,8 +229,11 @@ int main(int argc, char** argv) {
   }
   if (cmd == "freeport") return FreePort();
   if (cmd == "idle" && argc == 4) return Idle(std::atoi(argv[2]), std::atoi(argv[3]));
-  if (cmd == "block" && argc == 5) return Block(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  if (cmd == "block" && (argc == 5 || argc == 6)) {
+    return Block(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argc == 6 ? argv[5] : "/block");
+  }
   std::fprintf(stderr,
-               "usage: bench_web [serve PORT_FILE [IO_THREADS] | freeport | idle PORT N | block PORT N SECONDS]\n");
+               "usage: bench_web [serve PORT_FILE [IO_THREADS [TIMEOUT_MS]] | freeport | idle PORT N | block PORT N SECONDS "
+               "[PATH]]\n");
   return 2;
 }

@@ -6,8 +6,16 @@
 #                                        log line, both buffered 64 KiB and flushed each second
 #   http.notfound_p99_vs_nginx           p99 latency gateway / nginx over the same runs
 #   http.idle_conn_kib                   resident memory added per idle keep-alive connection
-#   http.notfound_under_blocked_servlets GET / rps while 1,000 requests sleep 2 s in a
-#                                        continuation, over the unloaded rps
+#   http.coroutine_reply_vs_notfound     GET /reply, a seven-byte body written from a request
+#                                        coroutine that does not wait, over GET / answered 404
+#                                        from the first stage; same server, runs alternating
+#   http.suspended_request_kib           resident memory added per request suspended on a timer
+#                                        (1,000 of them, their connections included)
+#   http.notfound_under_suspended_requests
+#                                        GET / rps while 1,000 requests wait on a 2 s timer
+#                                        through Suspend, over the unloaded rps
+#   http.notfound_under_blocked_servlets GET / rps while 1,000 requests sleep 2 s through
+#                                        RunBlocking, over the unloaded rps
 # Both servers get the same cores (taskset) and as many threads/workers as cores; wrk runs on
 # other cores with 64 connections. Runs alternate between the two servers; a figure is the
 # median over the rounds of the ratio within each round.
@@ -127,10 +135,10 @@ EOF
 }
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# wrk on the client cores; prints "RPS P99_MICROSECONDS".
+# wrk on the client cores against port $1, path $2 (default /); prints "RPS P99_MICROSECONDS".
 run_wrk() {
   local out
-  out=$(taskset -c "$client_cores" wrk -t"$wrk_threads" -c64 -d"${duration}s" --latency "http://127.0.0.1:$1/")
+  out=$(taskset -c "$client_cores" wrk -t"$wrk_threads" -c64 -d"${duration}s" --latency "http://127.0.0.1:$1${2:-/}")
   local rps p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/, "", v); print v} else if (v ~ /ms$/) {sub(/ms$/, "", v); print v*1000} else if (v ~ /s$/) {sub(/s$/, "", v); print v*1000000}}' <<<"$out")
@@ -189,23 +197,70 @@ echo "web_http: RSS ${rss_before} KiB idle, ${rss_after} KiB with $conns connect
 figure http.idle_conn_kib "$(awk -v a="$rss_after" -v b="$rss_before" -v n="$conns" 'BEGIN {print (a - b) / n}')" "<=" 16
 stop_pid "$gw_pid"
 
-# ---- GET / while 1,000 requests wait in a blocking continuation ----
+# ---- a reply from a request coroutine against the 404 of the first stage ----
 start_gateway
 taskset -c "$client_cores" wrk -t"$wrk_threads" -c64 -d1s "http://127.0.0.1:$gw_port/" >/dev/null
-: >"$tmp/free" && : >"$tmp/loaded"
-for _ in $(seq "$rounds"); do
-  run_wrk "$gw_port" >>"$tmp/free"
+taskset -c "$client_cores" wrk -t"$wrk_threads" -c64 -d1s "http://127.0.0.1:$gw_port/reply" >/dev/null
+: >"$tmp/ratios"
+for round in $(seq "$rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then
+    c=$(run_wrk "$gw_port" /reply); n=$(run_wrk "$gw_port" /)
+  else
+    n=$(run_wrk "$gw_port" /); c=$(run_wrk "$gw_port" /reply)
+  fi
+  echo "web_http: round $round: /reply ${c%% *} rps, / ${n%% *} rps" >&2
+  awk -v c="$c" -v n="$n" 'BEGIN {split(c, a, " "); split(n, b, " "); print a[1] / b[1]}' >>"$tmp/ratios"
+done
+figure http.coroutine_reply_vs_notfound "$(median <"$tmp/ratios")" ">=" 0.85
+stop_pid "$gw_pid"
+
+# Keeps 1,000 requests to $1 in flight for $2 seconds; sets block_pid once they are all sent
+# and have had a second to reach their continuations.
+start_waiting() {
   : >"$tmp/block.out"
-  taskset -c "$client_cores" "$tool" block "$gw_port" 1000 $((duration + 4)) >"$tmp/block.out" &
+  taskset -c "$client_cores" "$tool" block "$gw_port" 1000 "$2" "$1" >"$tmp/block.out" &
   block_pid=$!
   pids+=("$block_pid")
   for _ in $(seq 200); do grep -q ready "$tmp/block.out" 2>/dev/null && break; sleep 0.05; done
-  sleep 1  # every blocked request has reached its continuation
-  run_wrk "$gw_port" >>"$tmp/loaded"
-  wait "$block_pid" || { echo "web_http: blocking client failed" >&2; exit 1; }
+  grep -q ready "$tmp/block.out" || { echo "web_http: waiting client did not get ready" >&2; exit 1; }
+  sleep 1
+}
+
+# ---- resident memory per suspended request ----
+# A fresh server each round, so that no round finds the memory of the one before.
+: >"$tmp/kib"
+for _ in $(seq 3); do
+  start_gateway
+  "$tool" idle "$gw_port" 100 </dev/null >/dev/null  # warm loops
+  taskset -c "$client_cores" "$tool" block "$gw_port" 20 3 /suspend >/dev/null  # warm timers and stacks
+  sleep 0.3
+  rss_before=$(awk '/^VmRSS:/ {print $2}' "/proc/$gw_pid/status")
+  start_waiting /suspend 2
+  rss_after=$(awk '/^VmRSS:/ {print $2}' "/proc/$gw_pid/status")
+  wait "$block_pid" || { echo "web_http: waiting client failed" >&2; exit 1; }
+  echo "web_http: RSS ${rss_before} KiB idle, ${rss_after} KiB with 1000 suspended requests" >&2
+  awk -v a="$rss_after" -v b="$rss_before" 'BEGIN {print (a - b) / 1000}' >>"$tmp/kib"
+  stop_pid "$gw_pid"
 done
-free_rps=$(cut -d' ' -f1 "$tmp/free" | median)
-loaded_rps=$(cut -d' ' -f1 "$tmp/loaded" | median)
-echo "web_http: GET / $free_rps rps unloaded, $loaded_rps rps with 1000 blocked requests" >&2
-figure http.notfound_under_blocked_servlets "$(awk -v a="$loaded_rps" -v b="$free_rps" 'BEGIN {print a / b}')" ">=" 0.8
+figure http.suspended_request_kib "$(median <"$tmp/kib")" "<=" 64
+
+# ---- GET / while 1,000 requests wait: suspended on a timer, or blocked in RunBlocking ----
+loaded_ratio() {  # $1: the path the 1,000 requests wait on; prints loaded rps / unloaded rps
+  : >"$tmp/free" && : >"$tmp/loaded"
+  for _ in $(seq "$rounds"); do
+    run_wrk "$gw_port" >>"$tmp/free"
+    start_waiting "$1" $((duration + 4))
+    run_wrk "$gw_port" >>"$tmp/loaded"
+    wait "$block_pid" || { echo "web_http: waiting client failed" >&2; exit 1; }
+  done
+  local free loaded
+  free=$(cut -d' ' -f1 "$tmp/free" | median)
+  loaded=$(cut -d' ' -f1 "$tmp/loaded" | median)
+  echo "web_http: GET / $free rps unloaded, $loaded rps with 1000 requests waiting on $1" >&2
+  awk -v a="$loaded" -v b="$free" 'BEGIN {print a / b}'
+}
+start_gateway
+taskset -c "$client_cores" wrk -t"$wrk_threads" -c64 -d1s "http://127.0.0.1:$gw_port/" >/dev/null
+figure http.notfound_under_suspended_requests "$(loaded_ratio /suspend)" ">=" 0.8
+figure http.notfound_under_blocked_servlets "$(loaded_ratio /block)" ">=" 0.8
 stop_pid "$gw_pid"
