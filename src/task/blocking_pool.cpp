@@ -1,17 +1,17 @@
 // The blocking pool: threads for RunBlocking, about one per core for work that computes, more
 // only while the busy ones are blocked.
 //
-// Whether a busy thread computes or is blocked is read from the scheduler's statistics of the
-// thread (/proc/thread-self/schedstat: the time it ran, and the time it was ready to run but
-// waited for a core), or from its CPU clock where those cannot be read. The monitor, awake only
-// while work waits with no thread free for it, samples the busy threads every tick and counts as
-// computing those that ran or waited to run for at least half of it: a thread that computes on
-// a machine short of cores still counts as computing, since more threads would not help it.
-// While fewer of them compute than there are cores, it starts threads for the waiting work: at
-// least enough to fill the cores, and half as many as are blocked, so that a burst of blocking
-// calls gets its threads in a few ticks. While they all compute, the tick lengthens. Work that
-// computes therefore gets about as many threads as cores, and work that sleeps one each, up to
-// the bound.
+// Whether a busy thread computes or is blocked is read from its state as the kernel reports it
+// (/proc/thread-self/stat): running or ready to run counts as computing, also on a machine
+// short of cores, where more threads would not help; sleeping counts as blocked once it has been
+// seen at two looks in a row, so that a short wait (for the pool's own lock, say) does not.
+// Where the state cannot be read, the thread's CPU clock stands in: blocked when it ran for less
+// than half the time between two looks. The monitor, awake only while work waits with no thread
+// free for it, looks at the busy threads every tick. While fewer of them compute than there are
+// cores, it starts threads for the waiting work: at least enough to fill the cores, and half as
+// many as are blocked, so that a burst of blocking calls gets its threads in a few ticks. While
+// they all compute, the tick lengthens. Work that computes therefore gets about as many threads
+// as cores, and work that sleeps one each, up to the bound.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -46,31 +47,36 @@ size_t UsableCores() {
 }
 
 struct BlockingPool::Worker {
-  int stats = -1;  // the thread's scheduler statistics, open
+  int stat = -1;  // the thread's /proc stat file, open
   clockid_t clock{};
   bool has_clock = false;
   bool busy = false;
-  bool sampled = false;  // `at` and `progress` hold a sample taken during the current job
+  // Looks the monitor took during the current job, whether the last one found the thread
+  // blocked, and when it was taken with the CPU time then (for the CPU clock's judgement).
+  int looks = 0;
+  bool was_blocked = false;
   Clock::time_point at;
-  int64_t progress = 0;
+  int64_t cpu = 0;
 
-  // Nanoseconds the thread has run or waited for a core; its CPU time where the statistics
-  // cannot be read; -1 when neither can.
-  int64_t Progress() const {
-    if (stats >= 0) {
-      char text[96];
-      ssize_t n = ::pread(stats, text, sizeof text - 1, 0);
+  // Whether the thread sleeps now, by one look.
+  bool Sleeps(Clock::time_point now) {
+    if (stat >= 0) {
+      char text[512];
+      ssize_t n = ::pread(stat, text, sizeof text - 1, 0);
       if (n > 0) {
         text[n] = '\0';
-        char* end = nullptr;
-        long long ran = std::strtoll(text, &end, 10);
-        long long waited = std::strtoll(end, nullptr, 10);
-        return ran + waited;
+        const char* close = std::strrchr(text, ')');  // the name in parentheses may hold anything
+        if (close != nullptr && close[1] == ' ' && close[2] != '\0') return close[2] != 'R';
       }
     }
     timespec ts{};
-    if (!has_clock || ::clock_gettime(clock, &ts) != 0) return -1;
-    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    if (!has_clock || ::clock_gettime(clock, &ts) != 0) return false;
+    int64_t cpu_now = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(now - at).count();
+    bool sleeps = looks > 0 && (cpu_now - cpu) * 2 < wall;
+    at = now;
+    cpu = cpu_now;
+    return sleeps;
   }
 };
 
@@ -139,20 +145,20 @@ void BlockingPool::Work() {
   Worker* self = nullptr;
   clockid_t clock{};
   bool has_clock = pthread_getcpuclockid(pthread_self(), &clock) == 0;
-  int stats = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  int stat = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
   pthread_setname_np(pthread_self(), "kw-blocking");
   std::unique_lock lock(mu_);
   auto it = workers_.end();
   try {
     it = workers_.emplace(workers_.end());
     self = &*it;
-    self->stats = std::exchange(stats, -1);
+    self->stat = std::exchange(stat, -1);
     self->clock = clock;
     self->has_clock = has_clock;
   } catch (const std::bad_alloc&) {
     // Not sampled: the monitor takes it for a thread that computes.
   }
-  if (stats >= 0) ::close(stats);
+  if (stat >= 0) ::close(stat);
   --starting_;
   for (;;) {
     if (head_ == nullptr) {
@@ -169,7 +175,8 @@ void BlockingPool::Work() {
     --queued_;
     if (self) {
       self->busy = true;
-      self->sampled = false;
+      self->looks = 0;
+      self->was_blocked = false;
     }
     lock.unlock();
     job->Run();
@@ -177,7 +184,7 @@ void BlockingPool::Work() {
     if (self) self->busy = false;
   }
   if (self) {
-    if (self->stats >= 0) ::close(self->stats);
+    if (self->stat >= 0) ::close(self->stat);
     workers_.erase(it);
   }
   --threads_;
@@ -208,29 +215,23 @@ void BlockingPool::Monitor() {
       if (index++ < from) continue;
       if (sampled == kSample) break;
       ++sampled;
-      int64_t progress = w.Progress();
-      if (progress < 0 || !w.sampled) {
-        // Unknown, or the first look at this job (judged at the next tick): taken to compute.
-        w.sampled = progress >= 0;
-        w.at = now;
-        w.progress = progress;
-        ++computing;
-        continue;
-      }
-      auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(now - w.at).count();
-      if ((progress - w.progress) * 2 >= wall) ++computing;
-      w.at = now;
-      w.progress = progress;
+      bool sleeps = w.Sleeps(now);
+      if (!(sleeps && w.was_blocked)) ++computing;
+      w.was_blocked = sleeps;
+      ++w.looks;
     }
     sample_from_ = from + sampled;
-    size_t computes = sampled > 0 ? (computing * busy + sampled - 1) / sampled : 0;
+    size_t busy_computing = sampled > 0 ? (computing * busy + sampled - 1) / sampled : 0;
+    size_t blocked = busy - busy_computing;
+    // Threads still starting (or idle, about to take work) will compute too.
+    size_t computes = busy_computing + starting_ + idle_;
     if (computes >= options_.cpu_threads) {
       tick = std::min(tick * 2, std::chrono::duration_cast<std::chrono::nanoseconds>(kLongestTick));
       continue;
     }
     tick = kTick;
     size_t waiting = queued_ - idle_ - starting_;
-    size_t want = std::max(options_.cpu_threads - computes, (busy - computes) / 2);
+    size_t want = std::max(options_.cpu_threads - computes, blocked / 2);
     size_t n = std::min({waiting, options_.max_threads - threads_, want});
     if (n == 0) continue;
     threads_ += n;
