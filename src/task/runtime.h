@@ -106,9 +106,10 @@ class StackPool {
 
 // Threads for work that blocks or burns CPU (RunBlocking). Up to `cpu_threads` threads (about
 // one per core) start as work arrives; beyond them the pool grows, up to `max_threads`, only
-// while work waits and fewer busy threads compute than there are cores: a monitor samples the
-// busy threads' scheduler statistics every millisecond or so while work waits. Threads idle
-// for `idle` leave. Jobs are intrusive, so that handing work over allocates nothing.
+// while work waits and fewer busy threads compute than there are cores: a monitor looks at the
+// state of the busy threads every millisecond or so while work waits (blocking_pool.cpp).
+// Threads idle for `idle` leave. Jobs are intrusive, so that handing work over allocates
+// nothing.
 class BlockingPool {
  public:
   struct Options {
