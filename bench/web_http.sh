@@ -17,8 +17,8 @@
 #   http.notfound_under_blocked_servlets GET / rps while 1,000 requests sleep 2 s through
 #                                        RunBlocking, over the unloaded rps
 # Both servers get the same cores (taskset) and as many threads/workers as cores; wrk runs on
-# other cores with 64 connections. Runs alternate between the two servers; a figure is the
-# median over the rounds of the ratio within each round.
+# other cores with 64 connections. Runs alternate between the two servers (or the two paths, or
+# loaded and unloaded); a figure is the median over the rounds of the ratio within each round.
 # Usage: bench/web_http.sh BUILD_DIR
 # (WEB_BENCH_SECONDS and WEB_BENCH_ROUNDS change the length of each run and the number of
 # rounds; WEB_BENCH_ONLY_NGINX=1 stops after the comparison with nginx.)
@@ -245,19 +245,26 @@ done
 figure http.suspended_request_kib "$(median <"$tmp/kib")" "<=" 64
 
 # ---- GET / while 1,000 requests wait: suspended on a timer, or blocked in RunBlocking ----
-loaded_ratio() {  # $1: the path the 1,000 requests wait on; prints loaded rps / unloaded rps
-  : >"$tmp/free" && : >"$tmp/loaded"
-  for _ in $(seq "$rounds"); do
-    run_wrk "$gw_port" >>"$tmp/free"
-    start_waiting "$1" $((duration + 4))
-    run_wrk "$gw_port" >>"$tmp/loaded"
-    wait "$block_pid" || { echo "web_http: waiting client failed" >&2; exit 1; }
-  done
+loaded_ratio() {  # $1: the path the 1,000 requests wait on; prints the median of loaded / unloaded
+  # Each round pairs an unloaded run with a loaded one, in alternating order.
+  : >"$tmp/ratios"
   local free loaded
-  free=$(cut -d' ' -f1 "$tmp/free" | median)
-  loaded=$(cut -d' ' -f1 "$tmp/loaded" | median)
-  echo "web_http: GET / $free rps unloaded, $loaded rps with 1000 requests waiting on $1" >&2
-  awk -v a="$loaded" -v b="$free" 'BEGIN {print a / b}'
+  for round in $(seq "$rounds"); do
+    if [ $((round % 2)) -eq 1 ]; then
+      free=$(run_wrk "$gw_port")
+      start_waiting "$1" $((duration + 4))
+      loaded=$(run_wrk "$gw_port")
+      wait "$block_pid" || { echo "web_http: waiting client failed" >&2; exit 1; }
+    else
+      start_waiting "$1" $((duration + 4))
+      loaded=$(run_wrk "$gw_port")
+      wait "$block_pid" || { echo "web_http: waiting client failed" >&2; exit 1; }
+      free=$(run_wrk "$gw_port")
+    fi
+    echo "web_http: round $round: GET / ${free%% *} rps unloaded, ${loaded%% *} rps with 1000 requests waiting on $1" >&2
+    awk -v l="$loaded" -v f="$free" 'BEGIN {split(l, a, " "); split(f, b, " "); print a[1] / b[1]}' >>"$tmp/ratios"
+  done
+  median <"$tmp/ratios"
 }
 start_gateway
 taskset -c "$client_cores" wrk -t"$wrk_threads" -c64 -d1s "http://127.0.0.1:$gw_port/" >/dev/null
