@@ -1,5 +1,6 @@
 // A one-request HTTP/1.1 client for tests: a fresh connection to "host:port" or to a unix
-// socket path, the request written, the reply read whole. Every read is bounded (10 s).
+// socket path, the request written (with a body when one is given), the reply read whole.
+// Every read is bounded (10 s).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ namespace detail {
 
 template <class Socket>
 Reply Exchange(Socket& sock, const std::string& addr, const std::string& method, const std::string& target,
-               const RequestHeaders& headers) {
+               const RequestHeaders& headers, const std::string& body) {
   namespace http = boost::beast::http;
   Reply reply;
   timeval tv{10, 0};
@@ -37,6 +38,10 @@ Reply Exchange(Socket& sock, const std::string& addr, const std::string& method,
   req.version(11);
   req.set(http::field::host, addr[0] == '/' ? "localhost" : addr);
   for (const auto& [k, v] : headers) req.insert(k, v);
+  if (!body.empty()) {
+    req.body() = body;
+    req.prepare_payload();
+  }
   boost::system::error_code ec;
   http::write(sock, req, ec);
   boost::beast::flat_buffer buf;
@@ -49,7 +54,7 @@ Reply Exchange(Socket& sock, const std::string& addr, const std::string& method,
 
 // The reply to one request; a failure of the test (and an empty reply) when the exchange fails.
 inline Reply Fetch(const std::string& addr, const std::string& method, const std::string& target,
-                   const RequestHeaders& headers = {}) {
+                   const RequestHeaders& headers = {}, const std::string& body = {}) {
   namespace asio = boost::asio;
   asio::io_context io;
   boost::system::error_code ec;
@@ -60,7 +65,7 @@ inline Reply Fetch(const std::string& addr, const std::string& method, const std
       ADD_FAILURE() << "connect " << addr << ": " << ec.message();
       return {};
     }
-    return detail::Exchange(sock, addr, method, target, headers);
+    return detail::Exchange(sock, addr, method, target, headers, body);
   }
   asio::ip::tcp::socket sock(io);
   size_t colon = addr.rfind(':');
@@ -71,7 +76,7 @@ inline Reply Fetch(const std::string& addr, const std::string& method, const std
     ADD_FAILURE() << "connect " << addr << ": " << ec.message();
     return {};
   }
-  return detail::Exchange(sock, addr, method, target, headers);
+  return detail::Exchange(sock, addr, method, target, headers, body);
 }
 
 // Whether a unix socket at `path` accepts a connection within `limit`.
