@@ -21,11 +21,9 @@ http_init rest_http
 cat >"$http_tmp/logging.json" <<EOF
 {"level": "error", "encoding": "json", "outputPaths": ["$http_tmp/rest.log"], "errorOutputPaths": ["stderr"]}
 EOF
-taskset -c "$server_cores" "$tool" serve "$http_tmp/port" "$http_tmp/logging.json" &
+port=$(http_freeport)
+taskset -c "$server_cores" "$tool" serve "127.0.0.1:$port" "$http_tmp/logging.json" 2>"$http_tmp/rest.err" &
 http_pids+=("$!")
-for _ in $(seq 200); do [ -s "$http_tmp/port" ] && break; sleep 0.05; done
-[ -s "$http_tmp/port" ] || { echo "rest_http: bench_rest did not start" >&2; exit 1; }
-port=$(cat "$http_tmp/port")
 http_await_port "$port"
 
 # wrk asks for http://127.0.0.1:PORT/ with the "port" it is given, so a path given after the
