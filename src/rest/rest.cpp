@@ -66,8 +66,7 @@ Error RESTServlets::RegisterRESTServices(const std::vector<types::Any>& services
       if (mapping == nullptr) continue;
       EntryMappings& entries = methodMapping[mapping->Method];
       if (entries.contains(mapping->Entry)) {
-        return Error(
-            fmt::format("Mapping of method[{}], entry[{}] is exist already", mapping->Method, mapping->Entry));
+        return Error(fmt::format("Mapping of method[{}], entry[{}] is exist already", mapping->Method, mapping->Entry));
       }
       entries.emplace(mapping->Entry, MethodMapping{fmt::format("{}.{}", name, method), mapping->Params});
     }

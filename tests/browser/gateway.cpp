@@ -55,10 +55,12 @@ struct ProbeService : annotation::TypeAnnotation {
     static const types::Type* t =
         types::Record<ProbeService>("ProbeService", "kelpwave/browser_test")
             .Base<annotation::TypeAnnotation>(annotation::Tag("@kelpwave:RESTService()"))
-            .Field<&ProbeService::signin_>("_Signin", annotation::Tag("@kelpwave:RequestMapping(method='POST', "
-                                                                      "entry='/account/signin', params='[signinID, signinPW]')"))
+            .Field<&ProbeService::signin_>("_Signin",
+                                           annotation::Tag("@kelpwave:RequestMapping(method='POST', "
+                                                           "entry='/account/signin', params='[signinID, signinPW]')"))
             .Field<&ProbeService::whoami_>(
-                "_Whoami", annotation::Tag("@kelpwave:RequestMapping(method='GET', entry='/account/whoami', params='[name]')"))
+                "_Whoami",
+                annotation::Tag("@kelpwave:RequestMapping(method='GET', entry='/account/whoami', params='[name]')"))
             .Method<&ProbeService::Signin>("Signin")
             .Method<&ProbeService::Whoami>("Whoami")
             .Build();

@@ -34,7 +34,8 @@ constexpr std::string_view kModule = "kelpwave/rest_test";
 const RequestHeaders kForm = {{"Content-Type", "application/x-www-form-urlencoded"}};
 
 std::string Mapping(std::string_view method, std::string_view entry, std::string_view params = "") {
-  std::string text = "@kelpwave:RequestMapping(method='" + std::string(method) + "', entry='" + std::string(entry) + "'";
+  std::string text =
+      "@kelpwave:RequestMapping(method='" + std::string(method) + "', entry='" + std::string(entry) + "'";
   if (!params.empty()) text += ", params='" + std::string(params) + "'";
   return Tag(text + ")");
 }
@@ -80,8 +81,8 @@ struct EchoService : annotation::TypeAnnotation {
     req->Response().Write(reply);
     return {};
   }
-  Error Many(ServletCtxPtr ctx, Request* req, std::string a, std::string b, std::string c, std::string d,
-             std::string e, std::string f, std::string g, std::string h, std::string i) {
+  Error Many(ServletCtxPtr ctx, Request* req, std::string a, std::string b, std::string c, std::string d, std::string e,
+             std::string f, std::string g, std::string h, std::string i) {
     req->Response().Write(a + b + c + d + e + f + g + h + i);
     return {};
   }
@@ -214,7 +215,11 @@ TEST_F(RESTServletTest, RequestsReachTheMappedMethods) {
       {"POST", "/webapp/account/signin?signinID=id&signinPW=pw", {}, "", 400, "Parameter for signinID is not valied"},
       {"POST", "/webapp/account/signin?signinID=id", kForm, "signinPW=pw", 400, "Parameter for signinID is not valied"},
       {"POST", "/webapp/account/signin", kForm, "signinID=id", 400, "Parameter for signinPW is not valied"},
-      {"POST", "/webapp/account/signin", {{"Content-Type", "multipart/form-data; boundary=b"}}, multipart, 400,
+      {"POST",
+       "/webapp/account/signin",
+       {{"Content-Type", "multipart/form-data; boundary=b"}},
+       multipart,
+       400,
        "Parameter for signinID is not valied"},
       {"POST", "/webapp/account/signin", kForm, "signinID=%zz&signinPW=pw", 400, "Parameter is not valied"},
       // The first of a repeated key, extra keys ignored, empty values present.
@@ -236,7 +241,11 @@ TEST_F(RESTServletTest, RequestsReachTheMappedMethods) {
       {"DELETE", "/webapp/account/signin", {}, "", 404, "Not Found for [DELETE]/webapp/account/signin"},
       {"post", "/webapp/account/signin", kForm, "signinID=id&signinPW=pw", 404,
        "Not Found for [post]/webapp/account/signin"},
-      {"GET", "/webapp/account/Email_confirm?token=abc", {}, "", 404,
+      {"GET",
+       "/webapp/account/Email_confirm?token=abc",
+       {},
+       "",
+       404,
        "Not Found for [GET]/webapp/account/Email_confirm"},
       {"GET", "/webapp/x/webapp/ping", {}, "", 404, "Not Found for [GET]/webapp/x/webapp/ping"},
       {"GET", "/webapp", {}, "", 404, "Not Found for [GET]/webapp"},
@@ -263,8 +272,7 @@ TEST_F(RESTServletTest, RequestsWaitingAtOnceGetTheirOwnReplies) {
   std::vector<std::thread> clients;
   std::vector<std::string> replies(16);
   for (size_t i = 0; i < replies.size(); ++i) {
-    clients.emplace_back(
-        [&, i] { replies[i] = server.Fetch("GET", "/webapp/later?v=" + std::to_string(i)).body(); });
+    clients.emplace_back([&, i] { replies[i] = server.Fetch("GET", "/webapp/later?v=" + std::to_string(i)).body(); });
   }
   for (std::thread& t : clients) t.join();
   for (size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i], "later [" + std::to_string(i) + "]");

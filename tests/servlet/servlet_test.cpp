@@ -41,8 +41,7 @@ TEST(WebappServlets, ServesTheRegisteredRESTServicesAtWebapp) {
   startup::Run();
   web::testing::LogCapture::Get();
   auto webapp = std::make_shared<WebappServlets>();
-  auto [services, err] =
-      registry::GetInstancesByAnnotationType(types::TypeOf<annotation::RESTServiceAnnotation*>());
+  auto [services, err] = registry::GetInstancesByAnnotationType(types::TypeOf<annotation::RESTServiceAnnotation*>());
   ASSERT_FALSE(err) << err.message();
   ASSERT_FALSE(webapp->RegisterRESTServices(services));
 
