@@ -1,0 +1,78 @@
+// The member-account endpoints, the gateway's one REST service. Each method receives the
+// servlet context, the request and the request parameters its mapping declares, in order, and
+// writes the reply body itself:
+//
+//   POST /webapp/account/signin           signinID, signinPW  "MemberService.signin", then a
+//                                                              sign-in token and the member as
+//                                                              {"authToken":...,"domainMember":...}
+//   POST /webapp/account/signin_cookie    authToken           the token verified, then
+//                                                              "DomainMemberService.readByMemberEmail"
+//                                                              with its subject
+//   POST /webapp/account/signup           member, pw          "MemberService.signup"
+//   GET  /webapp/account/email_confirm    token               no call: the cookie
+//                                                              cookie-name=cookie-value and "DDDDDDD"
+//   POST /webapp/account/forgot_password  signinID            "MemberService.sendEmailForPassword"
+//   POST /webapp/account/reset_pw_confirm pw, key             "MemberService.resetPassword" with
+//                                                              the query-escaped key first, then pw
+//
+// A forwarded call's result becomes the body byte for byte; no status and no content type are
+// set, so the server's "text/plain; charset=utf-8" applies, JSON or not. A failure (the API
+// server's status error, "GRPC Client is not initialized", a token error) is returned unchanged
+// and nothing is written. The service logs nothing.
+//
+// The component registry makes the one instance at server assembly and injects the resources
+// "VerifyKey" and "SignKey" (the key pair read at start-up) and "TokenAudience" (the `aud`
+// claim of issued tokens, from the token.audience setting). The type registers with the
+// process-wide registry in this module's start-up step, after the annotation catalogue.
+//
+// Signing a token is about 0.3 ms of CPU with a 2048-bit key; it runs, together with the
+// rewriting of the member record, through task::RunBlocking, so that the request's loop keeps
+// serving its other connections meanwhile. Verification (a public-key operation, about a tenth
+// of that) runs in place.
+//
+// Thread safety: one instance serves every request at once. The members are written by the
+// registry's injection before serving starts and only read afterwards; the methods keep nothing
+// between calls.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <memory>
+#include <string>
+
+#include "annotation/annotation.h"
+#include "types/types.h"
+#include "web/request.h"
+#include "web/servlet.h"
+
+namespace kelpwave::service {
+
+struct MemberService : annotation::TypeAnnotation {
+  std::shared_ptr<EVP_PKEY> VerifyKey;  // public key: checks the tokens of SigninByCookie
+  std::shared_ptr<EVP_PKEY> SignKey;    // private key: signs the tokens of Signin
+
+  // Markers that carry the request mappings (described as _Signin, _SigninByCookie, ...).
+  annotation::MethodAnnotation signin_;
+  annotation::MethodAnnotation signinByCookie_;
+  annotation::MethodAnnotation signup_;
+  annotation::MethodAnnotation emailConfirm_;
+  annotation::MethodAnnotation forgotPassword_;
+  annotation::MethodAnnotation resetPwConfirm_;
+
+  // The `aud` claim of issued tokens.
+  std::string Audience;
+
+  types::Error Signin(web::ServletCtxPtr ctx, web::Request* req, std::string signinID, std::string signinPW);
+  types::Error SigninByCookie(web::ServletCtxPtr ctx, web::Request* req, std::string authToken);
+  types::Error Signup(web::ServletCtxPtr ctx, web::Request* req, std::string member, std::string pw);
+  types::Error EmailConfirm(web::ServletCtxPtr ctx, web::Request* req, std::string token);
+  types::Error ForgotPassword(web::ServletCtxPtr ctx, web::Request* req, std::string signinID);
+  types::Error ResetPwConfirm(web::ServletCtxPtr ctx, web::Request* req, std::string pw, std::string key);
+
+  static const types::Type* Reflect();
+};
+
+// The name of the resource that MemberService's Audience is injected from.
+inline constexpr std::string_view kTokenAudienceResource = "TokenAudience";
+
+}  // namespace kelpwave::service
