@@ -1,12 +1,25 @@
 #include "config/config.h"
 
+#include <string>
+
+#include "service/token.h"
+
 namespace kelpwave::config {
+
+const types::Type* TokenSettings::Reflect() {
+  static const std::string tag = R"(json:"audience" default:")" + std::string(service::kDefaultTokenAudience) + "\"";
+  static const types::Type* t = types::Record<TokenSettings>("TokenSettings", "kelpwave/config")
+                                    .Field<&TokenSettings::Audience>("Audience", tag)
+                                    .Build();
+  return t;
+}
 
 const types::Type* Config::Reflect() {
   static const types::Type* t = types::Record<Config>("Config", "kelpwave/config")
                                     .Field<&Config::ServerHandler>("ServerHandler", R"(json:"serverHandler")")
                                     .Field<&Config::External>("External", R"(json:"external")")
                                     .Field<&Config::Cors>("Cors", R"(json:"cors")")
+                                    .Field<&Config::Token>("Token", R"(json:"token")")
                                     .Build();
   return t;
 }

@@ -3,7 +3,8 @@
 //
 //   { "serverHandler": { "network": "tcp", "address": "127.0.0.1:8080", ... },
 //     "external": { "grpc": { "network": "tcp", "address": "127.0.0.1:9000" }, ... },
-//     "cors": { "allowedOrigins": ["https://app.example"], "allowCredentials": true } }
+//     "cors": { "allowedOrigins": ["https://app.example"], "allowCredentials": true },
+//     "token": { "audience": "kelpwave.io" } }
 //
 // The keys are not part of the record's description, so no file or environment variable can
 // set them.
@@ -14,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <string>
 
 #include "cors/cors.h"
 #include "external/external.h"
@@ -22,6 +24,15 @@
 
 namespace kelpwave::config {
 
+// The sign-in tokens the gateway issues.
+struct TokenSettings {
+  // The `aud` claim: the service's public host name; service::kDefaultTokenAudience when the
+  // setting is left out or empty.
+  std::string Audience;
+
+  static const types::Type* Reflect();
+};
+
 struct Config {
   // Listening address, limits, timeouts and name of the server; required to assemble one.
   std::shared_ptr<web::http::ServerHandlers> ServerHandler;
@@ -29,6 +40,7 @@ struct Config {
   std::shared_ptr<external::External> External;
   // The CORS policy applied to every request; absent: the allow-everything policy.
   std::shared_ptr<cors::Options> Cors;
+  TokenSettings Token;
   std::shared_ptr<EVP_PKEY> VerifyKey;  // public key of the sign-in tokens
   std::shared_ptr<EVP_PKEY> SignKey;    // private key of the sign-in tokens
 
