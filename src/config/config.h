@@ -20,7 +20,7 @@
 #include "cors/cors.h"
 #include "external/external.h"
 #include "types/types.h"
-#include "web/handlers.h"
+#include "rest/handlers.h"
 
 namespace kelpwave::config {
 
@@ -35,7 +35,7 @@ struct TokenSettings {
 
 struct Config {
   // Listening address, limits, timeouts and name of the server; required to assemble one.
-  std::shared_ptr<web::http::ServerHandlers> ServerHandler;
+  std::shared_ptr<rest::ServerHandlers> ServerHandler;
   // The external services; absent when the file has no "external" section.
   std::shared_ptr<external::External> External;
   // The CORS policy applied to every request; absent: the allow-everything policy.
