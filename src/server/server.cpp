@@ -1,13 +1,28 @@
 #include "server/server.h"
 
+#include <string>
+#include <vector>
+
+#include "annotation/annotation.h"
+#include "external/external.h"
 #include "logging/logging.h"
+#include "registry/registry.h"
+#include "service/member_service.h"
+#include "servlet/servlet.h"
+#include "types/openssl.h"
 
 namespace kelpwave::server {
 
-types::Error ServerHandlers::Init(const web::ServerCtxPtr& ctx) {
-  if (types::Error err = web::http::ServerHandlers::Init(ctx)) return err;
+namespace {
+const external::External* ExternalOf(const config::Config* cfg) {
+  return cfg != nullptr ? cfg->External.get() : nullptr;
+}
+}  // namespace
 
-  // The external clients' set-up belongs here: after the servlets, before the CORS policy.
+types::Error ServerHandlers::Init(const web::ServerCtxPtr& ctx) {
+  if (types::Error err = rest::ServerHandlers::Init(ctx)) return err;
+
+  external::InitPackage(ExternalOf(Config));
 
   std::shared_ptr<cors::defaultCors> policy =
       Config != nullptr && Config->Cors != nullptr ? cors::New(*Config->Cors) : cors::AllowAll();
@@ -20,13 +35,35 @@ types::Error ServerHandlers::Init(const web::ServerCtxPtr& ctx) {
   return {};
 }
 
+types::Error ServerHandlers::OnStart(const web::ServerCtxPtr& ctx) { return rest::ServerHandlers::OnStart(ctx); }
+
+void ServerHandlers::OnStop(const web::ServerCtxPtr& ctx) { rest::ServerHandlers::OnStop(ctx); }
+
+void ServerHandlers::Destroy(const web::ServerCtxPtr& ctx) {
+  external::DestroyPackage(ExternalOf(Config));
+  rest::ServerHandlers::Destroy(ctx);
+}
+
 bool ServerHandlers::CheckOrigin(web::Request& req) { return corsHandler != nullptr && corsHandler->Handle(req); }
 
 std::unique_ptr<web::Server> NewServer(const config::Config& cfg) {
-  if (cfg.ServerHandler == nullptr) logging::Logger().Panic("Config: serverHandler must be specified");
+  logging::StructuredLogger& log = logging::Logger();
+  if (cfg.ServerHandler == nullptr) log.Panic("Config: serverHandler must be specified");
+
+  // A name already taken keeps its first value; nothing else can fail here.
+  (void)registry::RegisterResource("VerifyKey", types::Any(cfg.VerifyKey));
+  (void)registry::RegisterResource("SignKey", types::Any(cfg.SignKey));
+  (void)registry::RegisterResource(service::kTokenAudienceResource, types::Any(cfg.Token.Audience));
+
+  auto [services, err] = registry::GetInstancesByAnnotationType(types::TypeOf<annotation::RESTServiceAnnotation*>());
+  if (err) log.Panic(err.message());
+  auto webapp = std::make_shared<servlet::WebappServlets>();
+  if (types::Error rerr = webapp->RegisterRESTServices(services)) log.Panic(rerr.message());
+
   auto handlers = std::make_shared<ServerHandlers>(&cfg);
   // The settings layer by value: the configured record keeps no link to the running server.
   static_cast<web::ServerHandlers&>(*handlers) = static_cast<const web::ServerHandlers&>(*cfg.ServerHandler);
+  handlers->RegisterServlet("/webapp", std::move(webapp));
   return std::make_unique<web::Server>(handlers);
 }
 

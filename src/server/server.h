@@ -1,12 +1,22 @@
 // Assembly of the gateway's server from its configuration.
 //
-// NewServer copies the configured settings into the application's handler set and wraps it in
-// a web::Server, ready for ListenAndServe. No servlet is mounted yet, so every request that is
-// routed is answered 404.
+// NewServer, in this order: publishes the key pair as the component registry's resources
+// "VerifyKey" and "SignKey" (and the configured token audience as "TokenAudience"), has the
+// registry make every component annotated @kelpwave:RESTService with its resources injected,
+// hands them to a WebappServlets, copies the configured settings into the application's
+// handler set, mounts the servlet at "/webapp" and wraps the handler set in a web::Server,
+// ready for ListenAndServe. Every failure there is a fatal start-up error: logged at the panic
+// level, exit status 2.
 //
-// The handler set puts the CORS policy in front of every request: Init builds it from the
-// configuration's cors section (the allow-everything policy when there is none), and
-// CheckOrigin applies it, answering preflights itself (status 200, no servlet runs).
+// The handler set starts and stops the external clients with the server and puts the CORS
+// policy in front of every request:
+//   Init        the base's Init (the servlets; its error is returned at once), then the
+//               external clients of the configuration's "external" section (none without
+//               one), then the CORS policy from the "cors" section (the allow-everything policy
+//               without one);
+//   CheckOrigin the policy's answer: true for a preflight it has answered itself (status 200,
+//               no servlet runs), false when routing follows with the CORS headers set;
+//   Destroy     the external clients torn down, then the base's Destroy (the servlets).
 //
 // Thread safety: NewServer runs on the main thread before serving starts; Init and Destroy run
 // on the server's start and stop paths. While the server runs the handler set is only read:
@@ -17,20 +27,23 @@
 
 #include "config/config.h"
 #include "cors/cors.h"
+#include "rest/handlers.h"
 #include "web/web.h"
 
 namespace kelpwave::server {
 
-// The application's handler set: the HTTP layer's, behind the CORS policy.
-class ServerHandlers : public web::http::ServerHandlers {
+// The application's handler set: the REST gateway layer's, with the external clients and behind
+// the CORS policy.
+class ServerHandlers : public rest::ServerHandlers {
  public:
   explicit ServerHandlers(const config::Config* cfg) : Config(cfg) {}
 
-  // The base's Init (the servlets), then the CORS policy. When the policy lets every origin
-  // make credentialed calls, one warn-level line says so.
+  // When the policy lets every origin make credentialed calls, Init logs one warn-level line.
   types::Error Init(const web::ServerCtxPtr& ctx) override;
-  // The policy's answer: true for a preflight it has answered, false when routing follows
-  // (the CORS headers are then set already). Before Init, false.
+  types::Error OnStart(const web::ServerCtxPtr& ctx) override;
+  void OnStop(const web::ServerCtxPtr& ctx) override;
+  void Destroy(const web::ServerCtxPtr& ctx) override;
+  // Before Init: false.
   bool CheckOrigin(web::Request& req) override;
 
   // The configuration the server was assembled from.
@@ -41,8 +54,8 @@ class ServerHandlers : public web::http::ServerHandlers {
   std::shared_ptr<cors::Cors> corsHandler;
 };
 
-// The server for `cfg`; a configuration without serverHandler is a fatal start-up error
-// (logged at the panic level, exit status 2).
+// The server for `cfg`, which must outlive it; a configuration without serverHandler is a
+// fatal start-up error ("Config: serverHandler must be specified").
 std::unique_ptr<web::Server> NewServer(const config::Config& cfg);
 
 }  // namespace kelpwave::server
