@@ -1,6 +1,5 @@
 // The gateway executable end to end: exit statuses, fatal start-up errors, serving, signals.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,19 +9,18 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/gateway_process.h"
 #include "test_util.h"
 
 namespace kelpwave::main {
 namespace {
 
-using testing_util::ReadAll;
+using Gateway = test_support::GatewayProcess;
+using test_support::GatewayBinary;
 using testing_util::TempDir;
 using testing_util::WriteFile;
 using namespace std::chrono_literals;
@@ -33,11 +31,6 @@ constexpr const char* kLoggingJSON = R"({
   "encoderConfig": {"messageKey": "msg", "levelKey": "level", "levelEncoder": "lowercase"},
   "outputPaths": ["stderr"], "errorOutputPaths": ["stderr"]
 })";
-
-std::string Binary() {
-  const char* b = std::getenv("KELPWAVE_BINARY");
-  return b != nullptr ? b : "";
-}
 
 // A port that was free a moment ago.
 int FreePort() {
@@ -51,85 +44,6 @@ int FreePort() {
   close(fd);
   return ntohs(a.sin_port);
 }
-
-// The gateway in a child process, run in `dir` with its output in files there.
-class Gateway {
- public:
-  Gateway(const std::string& dir, const std::vector<std::string>& args) : out_(dir + "/stdout"), err_(dir + "/stderr") {
-    // Gone before the child starts, so that nothing of an earlier run is read as this one's.
-    unlink(out_.c_str());
-    unlink(err_.c_str());
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<std::string> all{Binary()};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~Gateway() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void Signal(int sig) const { kill(pid_, sig); }
-
-  // The exit status, or -1 when the process did not end within `limit` (it is then killed).
-  int Wait(std::chrono::milliseconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > until) return -1;
-      std::this_thread::sleep_for(10ms);
-    }
-    return *status_;
-  }
-
-  // Whether standard error holds `text` within `limit`.
-  bool AwaitStderr(const std::string& text, std::chrono::milliseconds limit = 20s) const {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Stderr().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  std::string Stderr() const { return ReadAll(err_); }
-
-  // The JSON entries of standard error as (level, message) pairs.
-  std::vector<std::pair<std::string, std::string>> Entries() const {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::istringstream in(Stderr());
-    for (std::string line; std::getline(in, line);) {
-      if (line.empty() || line[0] != '{') continue;
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_discarded()) continue;
-      out.emplace_back(j.value("level", ""), j.value("msg", ""));
-    }
-    return out;
-  }
-
- private:
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 // A plain HTTP/1.0 exchange; the whole reply, or empty when nothing answered.
 std::string Get(int port, const std::string& path) {
@@ -161,7 +75,7 @@ class EntryTest : public ::testing::Test {
     delete keys_dir_;
   }
   void SetUp() override {
-    ASSERT_FALSE(Binary().empty()) << "KELPWAVE_BINARY names the gateway executable";
+    ASSERT_FALSE(GatewayBinary().empty()) << "KELPWAVE_BINARY names the gateway executable";
     WriteFile(dir_ / "logging.json", kLoggingJSON);
   }
 
@@ -177,13 +91,6 @@ class EntryTest : public ::testing::Test {
   }
   std::vector<std::string> Args() const {
     return {"-config-dir", dir_ / "conf", "--log-config=" + (dir_ / "logging.json")};
-  }
-
-  static bool Has(const std::vector<std::pair<std::string, std::string>>& entries, const std::string& level,
-                  const std::string& prefix) {
-    for (auto& [l, m] : entries)
-      if (l == level && m.rfind(prefix, 0) == 0) return true;
-    return false;
   }
 
   TempDir dir_;
@@ -245,8 +152,7 @@ TEST_F(EntryTest, FatalStartUpErrorsArePanicEntriesWithExitTwo) {
     c.prepare();
     Gateway g(dir_.path(), Args());
     EXPECT_EQ(g.Wait(), 2);
-    auto entries = g.Entries();
-    EXPECT_TRUE(Has(entries, "panic", c.message)) << g.Stderr();
+    EXPECT_TRUE(g.Logged("panic", c.message)) << g.Stderr();
   }
 }
 
@@ -262,7 +168,7 @@ TEST_F(EntryTest, ServesUntilASignalThenStopsWithStatusZero) {
     EXPECT_NE(reply.find("\r\n\r\nNot Found"), std::string::npos) << reply;
     g.Signal(sig);
     EXPECT_EQ(g.Wait(), 0);
-    EXPECT_TRUE(Has(g.Entries(), "info", "Server[gw]: Stopped")) << g.Stderr();
+    EXPECT_TRUE(g.Logged("info", "Server[gw]: Stopped")) << g.Stderr();
   }
 }
 
@@ -275,7 +181,7 @@ TEST_F(EntryTest, ASecondSignalDuringShutdownChangesNothing) {
   g.Signal(SIGTERM);
   g.Signal(SIGINT);
   EXPECT_EQ(g.Wait(), 0);
-  EXPECT_TRUE(Has(g.Entries(), "info", "Server[gw]: Stopped")) << g.Stderr();
+  EXPECT_TRUE(g.Logged("info", "Server[gw]: Stopped")) << g.Stderr();
 }
 
 TEST_F(EntryTest, AnAddressInUseIsReportedAndTheProcessWaitsForASignal) {
@@ -302,7 +208,7 @@ TEST_F(EntryTest, AnAddressInUseIsReportedAndTheProcessWaitsForASignal) {
 
   g.Signal(SIGTERM);
   EXPECT_EQ(g.Wait(), 0);
-  EXPECT_TRUE(Has(g.Entries(), "error", "error: server must be started before stopping it")) << g.Stderr();
+  EXPECT_TRUE(g.Logged("error", "error: server must be started before stopping it")) << g.Stderr();
   close(busy);
 }
 
