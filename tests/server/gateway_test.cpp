@@ -1,0 +1,560 @@
+// The whole gateway end to end: the real executable with key files made by openssl, in front of
+// a real gRPC server in this process as its API server. Tokens are checked, and made, by
+// implementations that are not ours: the openssl command line verifies issued tokens, and
+// python3-jwt signs the tokens of other issuers and the hostile ones.
+//
+// Each test starts its own gateway (CTest runs every test in a process of its own) and sends it
+// many requests, table by table.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "main/test_util.h"
+#include "service/json.h"
+#include "service/query.h"
+#include "support/api_server.h"
+#include "support/gateway_process.h"
+#include "support/http_client.h"
+
+namespace kelpwave::server {
+namespace {
+
+using namespace std::chrono_literals;
+using main::testing_util::Quote;
+using main::testing_util::ReadAll;
+using main::testing_util::Shell;
+using main::testing_util::TempDir;
+using main::testing_util::WriteFile;
+using test_support::ApiServer;
+using test_support::GatewayProcess;
+using test_support::Reply;
+using test_support::RequestHeaders;
+using Form = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kAudience = "members.kelpwave.test";
+constexpr const char* kOrigin = "https://app.kelpwave.example";
+constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+
+// JSON entries on standard error, so that tests can read level and message back.
+constexpr const char* kLoggingJSON = R"({
+  "level": "info", "encoding": "json",
+  "encoderConfig": {"messageKey": "msg", "levelKey": "level", "levelEncoder": "lowercase"},
+  "outputPaths": ["stderr"], "errorOutputPaths": ["stderr"]
+})";
+
+// Tokens as other parties make them, one "name<TAB>token" line each. argv: the gateway's private
+// key, another private key, a token the gateway issued (for the altered ones).
+constexpr const char* kTokenTool = R"(import base64, json, sys, time
+import jwt
+key, other, ours = open(sys.argv[1]).read(), open(sys.argv[2]).read(), sys.argv[3]
+now = int(time.time())
+def b64(d):
+    return base64.urlsafe_b64encode(json.dumps(d, separators=(",", ":")).encode()).rstrip(b"=").decode()
+def claims(**kw):
+    c = {"sub": "zoe@example.org", "iss": "elsewhere", "aud": ["app.example.org"], "iat": now, "exp": now + 600}
+    c.update(kw)
+    return {k: v for k, v in c.items() if v is not None}
+head, body, sig = ours.split(".")
+issued = json.loads(base64.urlsafe_b64decode(body + "=" * (-len(body) % 4)))
+def altered(**kw):
+    return head + "." + b64(dict(issued, **kw)) + "." + sig
+rows = {
+    "rs256 of another issuer": jwt.encode(claims(), key, algorithm="RS256"),
+    "rs384 of another issuer": jwt.encode(claims(sub="yan@example.org"), key, algorithm="RS384"),
+    "none": b64({"alg": "none", "typ": "JWT"}) + "." + b64(claims()) + ".",
+    "hs256": jwt.encode(claims(), "a shared secret", algorithm="HS256"),
+    "unknown alg": b64({"alg": "XY512"}) + "." + b64(claims()) + ".c2ln",
+    "no alg": b64({"typ": "JWT"}) + "." + b64(claims()) + ".c2ln",
+    "expired": jwt.encode(claims(iat=now - 7200, exp=now - 3600), key, algorithm="RS512"),
+    "not yet valid": jwt.encode(claims(nbf=now + 3600), key, algorithm="RS512"),
+    "issued in the future": jwt.encode(claims(iat=now + 3600, exp=now + 7200), key, algorithm="RS512"),
+    "altered": altered(sub="mallory@example.org"),
+    "altered and expired": altered(exp=now - 10),
+    "another key": jwt.encode(claims(), other, algorithm="RS512"),
+    "no sub": jwt.encode(claims(sub=None), key, algorithm="RS256"),
+    "numeric sub": jwt.encode(claims(sub=12345), key, algorithm="RS256"),
+    "two parts": head + "." + body,
+}
+for name, token in rows.items():
+    print(name + "\t" + token)
+)";
+
+// Runs a shell command; its standard output, or nothing when it fails.
+std::optional<std::string> Output(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+// Base64url without padding, decoded by coreutils.
+std::string DecodeBase64URL(std::string s) {
+  s.append((4 - s.size() % 4) % 4, '=');
+  auto out = Output("printf %s " + Quote(s) + " | basenc --base64url -d");
+  EXPECT_TRUE(out) << s;
+  return out.value_or("");
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  for (size_t end; (end = text.find(separator, at)) != std::string::npos; at = end + 1)
+    parts.push_back(text.substr(at, end - at));
+  parts.push_back(text.substr(at));
+  return parts;
+}
+
+std::string FormBody(const Form& form) {
+  std::string body;
+  for (const auto& [k, v] : form) body += (body.empty() ? "" : "&") + service::QueryEscape(k) + "=" + service::QueryEscape(v);
+  return body;
+}
+
+// Two RSA key pairs made by openssl once per test program: the gateway's and a stranger's.
+struct Keys {
+  TempDir dir{"kw-gateway-keys"};
+  std::string private_key = dir / "kelpWave-private.key";
+  std::string public_key = dir / "kelpWave-public.pem";
+  std::string other_private_key = dir / "other.key";
+
+  static const Keys& Get() {
+    static const Keys* keys = [] {
+      auto* k = new Keys;
+      EXPECT_TRUE(Shell("openssl genrsa -out " + Quote(k->private_key) + " 2048") &&
+                  Shell("openssl rsa -in " + Quote(k->private_key) + " -pubout -out " + Quote(k->public_key)) &&
+                  Shell("openssl genrsa -out " + Quote(k->other_private_key) + " 2048"))
+          << "openssl could not make the test keys";
+      return k;
+    }();
+    return *keys;
+  }
+};
+
+// The API server: records every call, answers each target with the result or status set for
+// it (an empty result when none is set), and can hold calls of one target for a while.
+class Upstream {
+ public:
+  struct Call {
+    std::string name;  // target "." method
+    std::vector<std::string> params;
+    bool operator==(const Call&) const = default;
+  };
+
+  Upstream() : server_([this](::grpc::ServerContext*, const ::ServerInput& in, ::ServerOutput* out) {
+    return Serve(in, out);
+  }) {}
+
+  std::string address() const { return server_.address(); }
+
+  void Answer(const std::string& name, std::string result) {
+    std::lock_guard lock(mu_);
+    answers_[name] = {::grpc::Status::OK, std::move(result)};
+  }
+  void Fail(const std::string& name, ::grpc::Status status) {
+    std::lock_guard lock(mu_);
+    answers_[name] = {std::move(status), ""};
+  }
+  void Hold(const std::string& name, std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    held_[name] = d;
+  }
+  // The calls since the last Take, in arrival order.
+  std::vector<Call> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls_, {});
+  }
+  int MostAtOnce() const { return most_.load(); }
+
+ private:
+  ::grpc::Status Serve(const ::ServerInput& in, ::ServerOutput* out) {
+    int now = ++in_flight_;
+    for (int most = most_.load(); now > most && !most_.compare_exchange_weak(most, now);) {
+    }
+    Call call{in.target() + "." + in.method(), {in.params().begin(), in.params().end()}};
+    std::pair<::grpc::Status, std::string> answer{::grpc::Status::OK, ""};
+    std::chrono::milliseconds hold{0};
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(call);
+      if (auto it = answers_.find(call.name); it != answers_.end()) answer = it->second;
+      if (auto it = held_.find(call.name); it != held_.end()) hold = it->second;
+    }
+    std::this_thread::sleep_for(hold);
+    out->set_result(answer.second);
+    --in_flight_;
+    return answer.first;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::pair<::grpc::Status, std::string>> answers_;
+  std::map<std::string, std::chrono::milliseconds> held_;
+  std::vector<Call> calls_;
+  std::atomic<int> in_flight_{0}, most_{0};
+  ApiServer server_;
+};
+
+// The gateway executable serving on loopback; `extra` is added to config.json's top level.
+class Gateway {
+ public:
+  explicit Gateway(const std::string& extra) {
+    const Keys& keys = Keys::Get();
+    port_ = ApiServer::FreePort();
+    std::filesystem::create_directories(dir_ / "conf");
+    WriteFile(dir_ / "logging.json", kLoggingJSON);
+    WriteFile(dir_ / "conf/kelpWave-private.key", ReadAll(keys.private_key));
+    WriteFile(dir_ / "conf/kelpWave-public.pem", ReadAll(keys.public_key));
+    WriteFile(dir_ / "conf/config.json", R"({"serverHandler": {"network": "tcp", "address": "127.0.0.1:)" +
+                                             std::to_string(port_) + R"(", "name": "gw", "readTimeout": 5000000000})" +
+                                             (extra.empty() ? "" : ", " + extra) + "}");
+    process_.emplace(dir_.path(), std::vector<std::string>{"-config-dir", dir_ / "conf",
+                                                           "-log-config=" + (dir_ / "logging.json")});
+  }
+
+  // Whether the server came up.
+  bool Started() const { return process_->AwaitStderr("Server[gw]: Started"); }
+  GatewayProcess& process() { return *process_; }
+
+  Reply Fetch(const std::string& method, const std::string& target, const RequestHeaders& headers = {},
+              const std::string& body = {}) const {
+    return test_support::Fetch("127.0.0.1:" + std::to_string(port_), method, target, headers, body);
+  }
+  Reply Post(const std::string& path, const Form& form, RequestHeaders headers = {}) const {
+    headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    return Fetch("POST", "/webapp/account/" + path, headers, FormBody(form));
+  }
+
+  // Stops the gateway with `sig`; its exit status, after checking it logged the stop.
+  int Stop(int sig) {
+    process_->Signal(sig);
+    int status = process_->Wait();
+    EXPECT_TRUE(process_->Logged("info", "Server[gw]: Stopped")) << process_->Stderr();
+    return status;
+  }
+
+ private:
+  TempDir dir_{"kw-gateway"};
+  int port_ = 0;
+  std::optional<GatewayProcess> process_;
+};
+
+std::string ExternalGRPC(const std::string& address) {
+  return R"("external": {"grpc": {"network": "tcp", "address": ")" + address + R"("}})";
+}
+
+std::string Describe(const Reply& r) {
+  return std::to_string(r.result_int()) + " [" + std::string(r[boost::beast::http::field::content_type]) + "] " +
+         r.body();
+}
+
+// The "sub" claim of a token's claims part, or empty.
+std::string Subject(const std::string& token) {
+  auto claims = nlohmann::json::parse(DecodeBase64URL(Split(token, '.').at(1)), nullptr, false);
+  return claims.is_object() && claims.contains("sub") && claims["sub"].is_string() ? claims["sub"].get<std::string>()
+                                                                                  : "";
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(test_support::GatewayBinary().empty()) << "KELPWAVE_BINARY is not set"; }
+};
+
+TEST_F(GatewayTest, EndpointsForwardTheirParametersAndAnswerWithTheResultOrTheErrorText) {
+  Upstream api;
+  Gateway gw(ExternalGRPC(api.address()));
+  ASSERT_TRUE(gw.Started()) << gw.process().Stderr();
+
+  struct Case {
+    std::string path;
+    Form form;
+    std::string result;  // the API server's
+    Upstream::Call sent;
+  };
+  const std::string member = R"({"email":"ann@example.com", "name":"Ann <A&B>", "n": 1.50})";
+  const std::vector<Case> forwarded = {
+      {"signup", {{"member", member}, {"pw", "p w&=%"}}, R"({"created": true})",
+       {"MemberService.signup", {member, "p w&=%"}}},
+      // Unknown parameters are not passed; the result is the body byte for byte, JSON or not.
+      {"signup", {{"pw", "x"}, {"member", "m"}, {"extra", "e"}}, "not JSON \x01\xff", {"MemberService.signup", {"m", "x"}}},
+      {"forgot_password", {{"signinID", "ann@example.com"}}, "", {"MemberService.sendEmailForPassword", {"ann@example.com"}}},
+      // The key query-escaped and first, the password as it came.
+      {"reset_pw_confirm", {{"pw", "new pw/+"}, {"key", "a/b c+d%~é"}}, "reset",
+       {"MemberService.resetPassword", {"a%2Fb+c%2Bd%25~%C3%A9", "new pw/+"}}},
+      {"reset_pw_confirm", {{"key", ""}, {"pw", ""}}, "", {"MemberService.resetPassword", {"", ""}}},
+  };
+  for (const Case& c : forwarded) {
+    SCOPED_TRACE(c.path + " " + FormBody(c.form));
+    api.Answer(c.sent.name, c.result);
+    Reply r = gw.Post(c.path, c.form);
+    EXPECT_EQ(r.result_int(), 200) << r.body();
+    EXPECT_EQ(r[boost::beast::http::field::content_type], kTextPlain);
+    EXPECT_EQ(r.body(), c.result);
+    EXPECT_EQ(api.Take(), std::vector<Upstream::Call>{c.sent});
+  }
+
+  // The API server's status error, with nothing written before it.
+  api.Fail("MemberService.signup", ::grpc::Status(::grpc::StatusCode::ALREADY_EXISTS, "member exists"));
+  api.Fail("MemberService.signin", ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no such member"));
+  struct Refusal {
+    std::string method, target, body;
+    int status;
+    std::string text;
+    size_t calls;
+  };
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::vector<Refusal> refused = {
+      {"POST", "/webapp/account/signup", "member=m&pw=p", 500, "rpc error: code = AlreadyExists desc = member exists", 1},
+      {"POST", "/webapp/account/signin", "signinID=a&signinPW=b", 500, "rpc error: code = NotFound desc = no such member",
+       1},
+      {"POST", "/webapp/account/signin", "signinPW=b", 400, "Parameter for signinID is not valied", 0},
+      {"POST", "/webapp/account/signin?signinID=a&signinPW=b", "", 400, "Parameter for signinID is not valied", 0},
+      {"POST", "/webapp/account/reset_pw_confirm", "pw=p", 400, "Parameter for key is not valied", 0},
+      {"POST", "/webapp/account/signin_cookie", "", 400, "Parameter for authToken is not valied", 0},
+      {"GET", "/webapp/account/email_confirm", "", 400, "Parameter for token is not valied", 0},
+      {"POST", "/webapp/account/email_confirm", "token=t", 404, "Not Found for [POST]/webapp/account/email_confirm", 0},
+      {"GET", "/webapp/account/signup?member=m&pw=p", "", 404, "Not Found for [GET]/webapp/account/signup", 0},
+      {"DELETE", "/webapp/account/signin", "", 404, "Not Found for [DELETE]/webapp/account/signin", 0},
+      {"post", "/webapp/account/signin", "signinID=a&signinPW=b", 404, "Not Found for [post]/webapp/account/signin", 0},
+      {"GET", "/account/email_confirm?token=t", "", 404, "Not Found", 0},
+  };
+  for (const Refusal& c : refused) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    Reply r = gw.Fetch(c.method, c.target, {{"Origin", kOrigin}, {"Content-Type", form}}, c.body);
+    EXPECT_EQ(Describe(r), std::to_string(c.status) + " [" + kTextPlain + "] " + c.text);
+    // An error reply replaces everything, the CORS headers included.
+    EXPECT_EQ(r.count("Access-Control-Allow-Origin"), 0u);
+    EXPECT_EQ(api.Take().size(), c.calls);
+  }
+
+  // E-mail confirmation: a fixed reply with one cookie, and no call.
+  Reply confirm = gw.Fetch("GET", "/webapp/account/email_confirm?token=anything&x=1");
+  EXPECT_EQ(Describe(confirm), std::string("200 [") + kTextPlain + "] DDDDDDD");
+  EXPECT_EQ(confirm.count(boost::beast::http::field::set_cookie), 1u);
+  EXPECT_EQ(confirm[boost::beast::http::field::set_cookie], "cookie-name=cookie-value");
+  EXPECT_TRUE(api.Take().empty());
+
+  // CORS: an actual request gets the policy's headers on its reply ...
+  api.Answer("MemberService.sendEmailForPassword", "sent");
+  Reply actual = gw.Post("forgot_password", {{"signinID", "ann@example.com"}}, {{"Origin", kOrigin}});
+  EXPECT_EQ(actual.body(), "sent");
+  EXPECT_EQ(actual["Access-Control-Allow-Origin"], kOrigin);
+  EXPECT_EQ(actual["Access-Control-Allow-Credentials"], "true");
+  EXPECT_EQ(actual["Vary"], "Origin");
+  EXPECT_EQ(api.Take().size(), 1u);
+  // ... and a preflight is answered by the policy alone. Had it reached the REST servlet, OPTIONS
+  // would have found no mapping there: 404.
+  for (const std::string path : {"/webapp/account/signup", "/webapp/account/email_confirm", "/elsewhere"}) {
+    Reply pre = gw.Fetch("OPTIONS", path,
+                         {{"Origin", kOrigin},
+                          {"Access-Control-Request-Method", "POST"},
+                          {"Access-Control-Request-Headers", "content-type"}});
+    EXPECT_EQ(pre.result_int(), 200) << path << ": " << pre.body();
+    EXPECT_EQ(pre.body(), "") << path;
+    EXPECT_EQ(pre["Access-Control-Allow-Origin"], kOrigin) << path;
+    EXPECT_EQ(pre["Access-Control-Allow-Methods"], "POST") << path;
+  }
+  EXPECT_TRUE(api.Take().empty());
+
+  EXPECT_EQ(gw.Stop(SIGTERM), 0);
+}
+
+TEST_F(GatewayTest, SigninIssuesATokenThatOthersVerifyAndSigninByCookieChecksTokens) {
+  Upstream api;
+  Gateway gw(ExternalGRPC(api.address()) + R"(, "token": {"audience": ")" + kAudience + R"("})");
+  ASSERT_TRUE(gw.Started()) << gw.process().Stderr();
+  const Keys& keys = Keys::Get();
+
+  // Sign-in: the API server's member record, rewritten, with a new token.
+  api.Answer("MemberService.signin", R"({"name":"<Ann>","id":7})");
+  const int64_t before = std::time(nullptr);
+  Reply r = gw.Post("signin", {{"signinPW", "pw"}, {"signinID", "ann@example.com"}});
+  const int64_t after = std::time(nullptr);
+  ASSERT_EQ(r.result_int(), 200) << r.body();
+  EXPECT_EQ(r[boost::beast::http::field::content_type], kTextPlain);
+  EXPECT_EQ(api.Take(), (std::vector<Upstream::Call>{{"MemberService.signin", {"ann@example.com", "pw"}}}));
+  auto reply = nlohmann::json::parse(r.body(), nullptr, false);
+  ASSERT_TRUE(reply.is_object() && reply["authToken"].is_string()) << r.body();
+  const std::string token = reply["authToken"];
+  EXPECT_EQ(r.body(), R"({"authToken":")" + token + R"(","domainMember":{"id":7,"name":"\u003cAnn\u003e"}})");
+
+  // The token: exact header bytes, the claims in key order without blanks, and a signature
+  // that openssl verifies over the first two parts.
+  std::vector<std::string> parts = Split(token, '.');
+  ASSERT_EQ(parts.size(), 3u) << token;
+  for (const std::string& p : parts) EXPECT_EQ(p.find('='), std::string::npos) << "padding in " << token;
+  EXPECT_EQ(DecodeBase64URL(parts[0]), R"({"alg":"RS512","typ":"JWT"})");
+  const std::string claims = DecodeBase64URL(parts[1]);
+  auto c = nlohmann::json::parse(claims, nullptr, false);
+  ASSERT_TRUE(c.is_object()) << claims;
+  const int64_t iat = c.value("iat", int64_t{0}), exp = c.value("exp", int64_t{0});
+  EXPECT_EQ(claims, R"({"aud":")" + std::string(kAudience) + R"(","exp":)" + std::to_string(exp) + R"(,"iat":)" +
+                        std::to_string(iat) + R"(,"iss":"kelpWave","sub":"ann@example.com"})");
+  EXPECT_TRUE(iat >= before && iat <= after) << iat << " not in [" << before << ", " << after << "]";
+  EXPECT_TRUE(exp - iat == 86400 || exp - iat == 86401) << exp - iat;
+  TempDir scratch("kw-gateway-sig");
+  WriteFile(scratch / "signed", parts[0] + "." + parts[1]);
+  WriteFile(scratch / "sig", DecodeBase64URL(parts[2]));
+  auto verified = Output("openssl dgst -sha512 -verify " + Quote(keys.public_key) + " -signature " +
+                         Quote(scratch / "sig") + " " + Quote(scratch / "signed"));
+  EXPECT_EQ(verified.value_or("(openssl failed)"), "Verified OK\n");
+
+  // The member record is parsed and written again, whatever JSON it is; anything else is a 500
+  // with the parser's message and no token.
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {R"({"b":1,"a":{"d":[],"c":null},"b":2})", R"({"a":{"c":null,"d":[]},"b":2})"},
+      {R"([1.50, 1e21, 0.0000001, 123456789012345678901234, -0.0])", R"([1.5,1e+21,1e-7,1.2345678901234569e+23,-0])"},
+      {R"("a&b<c>\u2028")", R"("a\u0026b\u003cc\u003e\u2028")"},
+      {" true ", "true"},
+      {"null", "null"},
+  };
+  for (const auto& [in, out] : members) {
+    api.Answer("MemberService.signin", in);
+    Reply m = gw.Post("signin", {{"signinID", "ann@example.com"}, {"signinPW", "pw"}});
+    auto j = nlohmann::json::parse(m.body(), nullptr, false);
+    ASSERT_TRUE(j.is_object() && j["authToken"].is_string()) << m.body();
+    EXPECT_EQ(m.body(), R"({"authToken":")" + j["authToken"].get<std::string>() + R"(","domainMember":)" + out + "}");
+  }
+  for (const std::string bad : {"", "{\"id\":", "not json"}) {
+    api.Answer("MemberService.signin", bad);
+    Reply m = gw.Post("signin", {{"signinID", "ann@example.com"}, {"signinPW", "pw"}});
+    EXPECT_EQ(Describe(m),
+              std::string("500 [") + kTextPlain + "] " + service::WriteSigninResult("t", bad).error.message());
+  }
+  api.Take();
+
+  // Token sign-in with the issued token: the API server gets the subject, the body its result.
+  api.Answer("DomainMemberService.readByMemberEmail", R"({"email":"ann@example.com"} as it is)");
+  Reply again = gw.Post("signin_cookie", {{"authToken", token}});
+  EXPECT_EQ(Describe(again), std::string("200 [") + kTextPlain + R"(] {"email":"ann@example.com"} as it is)");
+  EXPECT_EQ(api.Take(),
+            (std::vector<Upstream::Call>{{"DomainMemberService.readByMemberEmail", {"ann@example.com"}}}));
+
+  // Tokens of other makers: accepted when RS256/384/512 with the gateway's key, whoever issued
+  // them for whatever audience; refused with the exact texts otherwise.
+  auto made = Output(std::string(kPython) + " -c " + Quote(kTokenTool) + " " + Quote(keys.private_key) + " " +
+                     Quote(keys.other_private_key) + " " + Quote(token));
+  ASSERT_TRUE(made) << "python3-jwt could not make the tokens";
+  std::map<std::string, std::string> tokens;
+  for (const std::string& line : Split(*made, '\n')) {
+    if (line.empty()) continue;
+    std::vector<std::string> cols = Split(line, '\t');
+    tokens[cols.at(0)] = cols.at(1);
+  }
+  const std::vector<std::pair<std::string, std::string>> verdicts = {
+      {"rs256 of another issuer", ""},  // accepted
+      {"rs384 of another issuer", ""},
+      {"none", "Webapp: Unexpected signing method: none"},
+      {"hs256", "Webapp: Unexpected signing method: HS256"},
+      {"unknown alg", "signing method (alg) is unavailable."},
+      {"no alg", "signing method (alg) is unspecified."},
+      {"expired", "Token is expired"},
+      {"not yet valid", "Token is not valid yet"},
+      {"issued in the future", "Token used before issued"},
+      {"altered", "crypto/rsa: verification error"},
+      {"altered and expired", "crypto/rsa: verification error"},
+      {"another key", "crypto/rsa: verification error"},
+      {"no sub", "token has no subject (sub) text"},
+      {"numeric sub", "token has no subject (sub) text"},
+      {"two parts", "token contains an invalid number of segments"},
+  };
+  api.Answer("DomainMemberService.readByMemberEmail", "member");
+  for (const auto& [name, refusal] : verdicts) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(tokens.count(name), 1u);
+    Reply v = gw.Post("signin_cookie", {{"authToken", tokens[name]}});
+    if (refusal.empty()) {
+      EXPECT_EQ(Describe(v), std::string("200 [") + kTextPlain + "] member");
+      EXPECT_EQ(api.Take(), (std::vector<Upstream::Call>{
+                                {"DomainMemberService.readByMemberEmail", {Subject(tokens[name])}}}));
+    } else {
+      EXPECT_EQ(Describe(v), std::string("500 [") + kTextPlain + "] " + refusal);
+      EXPECT_TRUE(api.Take().empty());
+    }
+  }
+
+  EXPECT_EQ(gw.Stop(SIGINT), 0);
+}
+
+TEST_F(GatewayTest, CallsReachTheApiServerOneAtATime) {
+  Upstream api;
+  api.Hold("MemberService.signup", 100ms);
+  api.Answer("MemberService.signup", "created");
+  Gateway gw(ExternalGRPC(api.address()));
+  ASSERT_TRUE(gw.Started()) << gw.process().Stderr();
+
+  std::vector<std::string> bodies(4);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    clients.emplace_back([&, i] {
+      bodies[i] = gw.Post("signup", {{"member", "m" + std::to_string(i)}, {"pw", "p"}}).body();
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(bodies, std::vector<std::string>(bodies.size(), "created"));
+  EXPECT_EQ(api.Take().size(), bodies.size());
+  EXPECT_EQ(api.MostAtOnce(), 1);
+  EXPECT_EQ(gw.Stop(SIGTERM), 0);
+}
+
+TEST_F(GatewayTest, WithoutAnApiServerOnlyEmailConfirmSucceeds) {
+  // No external section: no client at all. A valid token still needs the API server.
+  const Keys& keys = Keys::Get();
+  auto made = Output(std::string(kPython) + " -c " +
+                     Quote("import jwt, sys; print(jwt.encode({'sub': 'ann@example.com'}, open(sys.argv[1]).read(), "
+                           "algorithm='RS512'))") +
+                     " " + Quote(keys.private_key));
+  ASSERT_TRUE(made);
+  const std::string token = made->substr(0, made->find('\n'));
+  const std::vector<std::pair<std::string, Form>> calls = {
+      {"signin", {{"signinID", "a"}, {"signinPW", "b"}}},
+      {"signin_cookie", {{"authToken", token}}},
+      {"signup", {{"member", "m"}, {"pw", "p"}}},
+      {"forgot_password", {{"signinID", "a"}}},
+      {"reset_pw_confirm", {{"pw", "p"}, {"key", "k"}}},
+  };
+  // And an API server that is not there when the gateway starts: every call fails Unavailable.
+  const std::string nowhere = "127.0.0.1:" + std::to_string(ApiServer::FreePort());
+  for (const std::string& extra : {std::string(), ExternalGRPC(nowhere)}) {
+    SCOPED_TRACE(extra.empty() ? "no external section" : "nothing at " + nowhere);
+    Gateway gw(extra);
+    ASSERT_TRUE(gw.Started()) << gw.process().Stderr();
+    EXPECT_EQ(gw.process().Logged("info", "GRPC: connected to "), !extra.empty());
+    Reply confirm = gw.Fetch("GET", "/webapp/account/email_confirm?token=t");
+    EXPECT_EQ(Describe(confirm), std::string("200 [") + kTextPlain + "] DDDDDDD");
+    EXPECT_EQ(confirm[boost::beast::http::field::set_cookie], "cookie-name=cookie-value");
+    for (const auto& [path, form] : calls) {
+      Reply r = gw.Post(path, form);
+      EXPECT_EQ(r.result_int(), 500) << path;
+      if (extra.empty()) {
+        EXPECT_EQ(r.body(), "GRPC Client is not initialized") << path;
+      } else {
+        EXPECT_EQ(r.body().rfind("rpc error: code = Unavailable desc = ", 0), 0u) << path << ": " << r.body();
+      }
+    }
+    EXPECT_EQ(gw.Stop(extra.empty() ? SIGINT : SIGTERM), 0);
+  }
+
+  // A target gRPC cannot use at all ends the start: panic, exit status 2.
+  Gateway broken(ExternalGRPC("dns:///"));
+  EXPECT_EQ(broken.process().Wait(), 2);
+  EXPECT_TRUE(broken.process().Logged("panic", "GRPC: cannot open a channel to \"dns:///\"")) << broken.process().Stderr();
+}
+
+}  // namespace
+}  // namespace kelpwave::server
