@@ -16,6 +16,11 @@ namespace kelpwave::service {
 
 namespace {
 
+// Verification costs time in proportion to the token's length: about 40 us for the 600 bytes of
+// an issued token, 1.5 ms for 130 KiB, 11 ms for 900 KiB. Up to this length it runs in place;
+// longer tokens, which only a client that means harm sends, are verified on the blocking pool.
+constexpr size_t kInlineVerifyBytes = 8 * 1024;
+
 // The API server's result as the whole reply body.
 types::Error Forward(web::Request* req, std::string_view target, const std::vector<std::string>& params) {
   auto [result, err] = external::grpc::Exec(target, params);
@@ -78,7 +83,8 @@ types::Error MemberService::Signin(web::ServletCtxPtr, web::Request* req, std::s
 }
 
 types::Error MemberService::SigninByCookie(web::ServletCtxPtr, web::Request* req, std::string authToken) {
-  auto [verified, err] = VerifyToken(authToken, VerifyKey);
+  auto verify = [&] { return VerifyToken(authToken, VerifyKey); };
+  auto [verified, err] = authToken.size() <= kInlineVerifyBytes ? verify() : task::RunBlocking(verify);
   if (err) return err;
   auto [subject, serr] = verified.Subject();
   if (serr) return serr;

@@ -28,7 +28,8 @@
 // Signing a token is about 0.3 ms of CPU with a 2048-bit key; it runs, together with the
 // rewriting of the member record, through task::RunBlocking, so that the request's loop keeps
 // serving its other connections meanwhile. Verification (a public-key operation, about a tenth
-// of that) runs in place.
+// of that) runs in place for a token of ordinary length, and on the blocking pool for one longer
+// than 8 KiB, whose decoding would hold the loop for milliseconds.
 //
 // Thread safety: one instance serves every request at once. The members are written by the
 // registry's injection before serving starts and only read afterwards; the methods keep nothing
