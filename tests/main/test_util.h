@@ -1,14 +1,18 @@
-// Helpers of the entry tests: temporary directories, files and openssl-made key files.
+// Helpers of the tests that run programs: temporary directories, files, shell commands and
+// openssl-made key files.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <stdio.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -33,6 +37,27 @@ inline std::string ReadAll(const std::string& path) {
 inline bool Shell(const std::string& command) {
   int rc = std::system((command + " >/dev/null 2>&1").c_str());
   return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+// Runs a shell command line; its standard output, or nothing when it fails.
+inline std::optional<std::string> Output(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+// The pieces of `text` between the separators (one more than there are separators).
+inline std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  for (size_t end; (end = text.find(separator, at)) != std::string::npos; at = end + 1)
+    parts.push_back(text.substr(at, end - at));
+  parts.push_back(text.substr(at));
+  return parts;
 }
 
 inline std::string Quote(const std::string& s) {

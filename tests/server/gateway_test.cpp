@@ -33,9 +33,11 @@ namespace kelpwave::server {
 namespace {
 
 using namespace std::chrono_literals;
+using main::testing_util::Output;
 using main::testing_util::Quote;
 using main::testing_util::ReadAll;
 using main::testing_util::Shell;
+using main::testing_util::Split;
 using main::testing_util::TempDir;
 using main::testing_util::WriteFile;
 using test_support::ApiServer;
@@ -88,21 +90,12 @@ rows = {
     "no sub": jwt.encode(claims(sub=None), key, algorithm="RS256"),
     "numeric sub": jwt.encode(claims(sub=12345), key, algorithm="RS256"),
     "two parts": head + "." + body,
+    "long": jwt.encode(claims(pad="x" * 20000), key, algorithm="RS256"),
+    "long and expired": jwt.encode(claims(pad="x" * 20000, exp=now - 10), key, algorithm="RS256"),
 }
 for name, token in rows.items():
     print(name + "\t" + token)
 )";
-
-// Runs a shell command; its standard output, or nothing when it fails.
-std::optional<std::string> Output(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
-}
 
 // Base64url without padding, decoded by coreutils.
 std::string DecodeBase64URL(std::string s) {
@@ -110,15 +103,6 @@ std::string DecodeBase64URL(std::string s) {
   auto out = Output("printf %s " + Quote(s) + " | basenc --base64url -d");
   EXPECT_TRUE(out) << s;
   return out.value_or("");
-}
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t at = 0;
-  for (size_t end; (end = text.find(separator, at)) != std::string::npos; at = end + 1)
-    parts.push_back(text.substr(at, end - at));
-  parts.push_back(text.substr(at));
-  return parts;
 }
 
 std::string FormBody(const Form& form) {
@@ -472,6 +456,9 @@ TEST_F(GatewayTest, SigninIssuesATokenThatOthersVerifyAndSigninByCookieChecksTok
       {"no sub", "token has no subject (sub) text"},
       {"numeric sub", "token has no subject (sub) text"},
       {"two parts", "token contains an invalid number of segments"},
+      // Verified off the request's loop, with the same outcomes.
+      {"long", ""},
+      {"long and expired", "Token is expired"},
   };
   api.Answer("DomainMemberService.readByMemberEmail", "member");
   for (const auto& [name, refusal] : verdicts) {

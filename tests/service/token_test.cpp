@@ -23,8 +23,10 @@
 namespace kelpwave::service {
 namespace {
 
+using main::testing_util::Output;
 using main::testing_util::Quote;
 using main::testing_util::Shell;
+using main::testing_util::Split;
 using main::testing_util::TempDir;
 
 constexpr int64_t kNow = 1'000'000;
@@ -53,26 +55,6 @@ elif mode == "encode":  # tokens of another issuer, for another audience
         claims = {"sub": "zoe@example.org", "iss": "elsewhere", "aud": ["app.example.org"], "iat": now, "exp": now + 600}
         print(jwt.encode(claims, key, algorithm=alg))
 )";
-
-// Runs a shell command; its standard output, or nothing when it fails.
-std::optional<std::string> Output(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
-}
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t at = 0;
-  for (size_t end; (end = text.find(separator, at)) != std::string::npos; at = end + 1)
-    parts.push_back(text.substr(at, end - at));
-  parts.push_back(text.substr(at));
-  return parts;
-}
 
 // The lines of a program's output, each ended by a newline.
 std::vector<std::string> Lines(const std::string& text) {
