@@ -4,17 +4,37 @@
 //   token.verify_vs_rsa_verify  verifying a token (split, decode, JSON, claims, signature) over
 //                               one EVP_DigestVerify RS512 of the same bytes
 // The times per call go to standard error.
+//
+// With arguments it is a tool of bench/service_http.sh:
+//   bench_service api PORT_FILE DELAY_MS RESULT
+//       the API server on 127.0.0.1 (a port of the system's choice, written to PORT_FILE):
+//       every call is answered with RESULT after DELAY_MS; runs until it is killed.
+//   bench_service sign SECONDS THREADS
+//       prints the RSA-2048 PKCS #1 v1.5 SHA-512 signatures per second that THREADS threads
+//       make with OpenSSL in SECONDS.
+//   bench_service exec ADDRESS SECONDS CALLERS
+//       prints the Exec calls per second that CALLERS threads make to the API server at ADDRESS
+//       in SECONDS (one call in flight at a time, as the gateway makes them).
+#include <grpcpp/grpcpp.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "external/grpc.h"
 #include "figure.h"
+#include "logging/logging.h"
+#include "server_grpc/server_grpc.h"
 #include "service/token.h"
 
 namespace {
@@ -44,9 +64,104 @@ double MedianMicros(const std::function<void()>& fn, long iterations, int rounds
   return t[rounds / 2];
 }
 
+class FixedAnswer final : public ::KelpwaveApiServer::Service {
+ public:
+  FixedAnswer(std::chrono::milliseconds delay, std::string result) : delay_(delay), result_(std::move(result)) {}
+  ::grpc::Status exec(::grpc::ServerContext*, const ::ServerInput*, ::ServerOutput* out) override {
+    std::this_thread::sleep_for(delay_);
+    out->set_result(result_);
+    return ::grpc::Status::OK;
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
+  std::string result_;
+};
+
+int Api(const char* port_file, int delay_ms, const char* result) {
+  FixedAnswer service(std::chrono::milliseconds(delay_ms), result);
+  int port = 0;
+  ::grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
+  if (server == nullptr || port == 0) return 1;
+  std::ofstream(port_file) << port << "\n";
+  server->Wait();
+  return 0;
+}
+
+// Runs `call` on `threads` threads for `seconds`; calls per second.
+double Rate(int threads, int seconds, const std::function<void()>& call) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  std::vector<std::thread> workers;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < threads; ++i) {
+    workers.emplace_back([&] {
+      long n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        call();
+        ++n;
+      }
+      calls += n;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (std::thread& t : workers) t.join();
+  return static_cast<double>(calls.load()) /
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int Sign(int seconds, int threads) {
+  std::shared_ptr<EVP_PKEY> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+  if (!key) return 1;
+  const std::string data(300, 'x');  // about the size of a sign-in token's first two parts
+  double rate = Rate(threads, seconds, [&] {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    unsigned char sig[512];
+    size_t n = sizeof sig;
+    if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha512(), nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), sig, &n, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
+      std::abort();
+  });
+  std::printf("%.1f\n", rate);
+  return 0;
+}
+
+int Exec(const char* address, int seconds, int callers) {
+  // The development logger on standard error: the client logs its set-up.
+  (void)kelpwave::logging::InitializeLogger("");
+  kelpwave::external::grpc::GRPC settings{"tcp", address, std::chrono::seconds(30)};
+  kelpwave::external::grpc::InitPackage(&settings);
+  const std::vector<std::string> params = {"ann.member@example.com"};
+  auto once = [&] { return kelpwave::external::grpc::Exec("DomainMemberService.readByMemberEmail", params); };
+  for (int i = 0; i < 100 && once().error; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  double rate = Rate(callers, seconds, [&] {
+    if (auto r = once(); r.error) {
+      std::fprintf(stderr, "exec: %s\n", r.error.message().c_str());
+      std::exit(1);
+    }
+  });
+  std::printf("%.1f\n", rate);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "api" && argc == 5) return Api(argv[2], std::atoi(argv[3]), argv[4]);
+  if (cmd == "sign" && argc == 4) return Sign(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (cmd == "exec" && argc == 5) return Exec(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (!cmd.empty()) {
+    std::fprintf(stderr,
+                 "usage: bench_service [api PORT_FILE DELAY_MS RESULT | sign SECONDS THREADS | exec ADDRESS SECONDS "
+                 "CALLERS]\n");
+    return 2;
+  }
+
   using kelpwave::bench::PrintFigure;
   using kelpwave::bench::Ratio;
 

@@ -12,9 +12,9 @@
 //   bench_web idle PORT N
 //       opens N keep-alive connections, each answered once, prints "ready" and holds them
 //       until its standard input ends.
-//   bench_web block PORT N SECONDS [PATH]
+//   bench_web block PORT N SECONDS [PATH [FORM]]
 //       keeps N requests to PATH (default /block) in flight for SECONDS, prints "ready" once
-//       all N are sent.
+//       all N are sent; GETs, or POSTs of the URL-encoded FORM when one is given.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -167,8 +167,13 @@ int Idle(int port, int n) {
   return 0;
 }
 
-int Block(int port, int n, int seconds, const std::string& path) {
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+int Block(int port, int n, int seconds, const std::string& path, const char* form) {
+  const std::string request =
+      form == nullptr ? "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n"
+                      : "POST " + path +
+                            " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: " +
+                            std::to_string(std::strlen(form)) + "\r\n\r\n" + form;
   struct Conn {
     int fd;
     std::string buf;
@@ -229,11 +234,12 @@ int main(int argc, char** argv) {
   }
   if (cmd == "freeport") return FreePort();
   if (cmd == "idle" && argc == 4) return Idle(std::atoi(argv[2]), std::atoi(argv[3]));
-  if (cmd == "block" && (argc == 5 || argc == 6)) {
-    return Block(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argc == 6 ? argv[5] : "/block");
+  if (cmd == "block" && argc >= 5 && argc <= 7) {
+    return Block(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argc >= 6 ? argv[5] : "/block",
+                 argc == 7 ? argv[6] : nullptr);
   }
   std::fprintf(stderr,
                "usage: bench_web [serve PORT_FILE [IO_THREADS [TIMEOUT_MS]] | freeport | idle PORT N | block PORT N SECONDS "
-               "[PATH]]\n");
+               "[PATH [FORM]]]\n");
   return 2;
 }
