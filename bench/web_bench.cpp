@@ -238,8 +238,9 @@ int main(int argc, char** argv) {
     return Block(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argc >= 6 ? argv[5] : "/block",
                  argc == 7 ? argv[6] : nullptr);
   }
-  std::fprintf(stderr,
-               "usage: bench_web [serve PORT_FILE [IO_THREADS [TIMEOUT_MS]] | freeport | idle PORT N | block PORT N SECONDS "
-               "[PATH [FORM]]]\n");
+  std::fprintf(
+      stderr,
+      "usage: bench_web [serve PORT_FILE [IO_THREADS [TIMEOUT_MS]] | freeport | idle PORT N | block PORT N SECONDS "
+      "[PATH [FORM]]]\n");
   return 2;
 }

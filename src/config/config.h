@@ -19,8 +19,8 @@
 
 #include "cors/cors.h"
 #include "external/external.h"
-#include "types/types.h"
 #include "rest/handlers.h"
+#include "types/types.h"
 
 namespace kelpwave::config {
 

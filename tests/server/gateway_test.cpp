@@ -107,7 +107,8 @@ std::string DecodeBase64URL(std::string s) {
 
 std::string FormBody(const Form& form) {
   std::string body;
-  for (const auto& [k, v] : form) body += (body.empty() ? "" : "&") + service::QueryEscape(k) + "=" + service::QueryEscape(v);
+  for (const auto& [k, v] : form)
+    body += (body.empty() ? "" : "&") + service::QueryEscape(k) + "=" + service::QueryEscape(v);
   return body;
 }
 
@@ -141,9 +142,9 @@ class Upstream {
     bool operator==(const Call&) const = default;
   };
 
-  Upstream() : server_([this](::grpc::ServerContext*, const ::ServerInput& in, ::ServerOutput* out) {
-    return Serve(in, out);
-  }) {}
+  Upstream()
+      : server_(
+            [this](::grpc::ServerContext*, const ::ServerInput& in, ::ServerOutput* out) { return Serve(in, out); }) {}
 
   std::string address() const { return server_.address(); }
 
@@ -207,8 +208,8 @@ class Gateway {
     WriteFile(dir_ / "conf/config.json", R"({"serverHandler": {"network": "tcp", "address": "127.0.0.1:)" +
                                              std::to_string(port_) + R"(", "name": "gw", "readTimeout": 5000000000})" +
                                              (extra.empty() ? "" : ", " + extra) + "}");
-    process_.emplace(dir_.path(), std::vector<std::string>{"-config-dir", dir_ / "conf",
-                                                           "-log-config=" + (dir_ / "logging.json")});
+    process_.emplace(dir_.path(),
+                     std::vector<std::string>{"-config-dir", dir_ / "conf", "-log-config=" + (dir_ / "logging.json")});
   }
 
   // Whether the server came up.
@@ -251,7 +252,7 @@ std::string Describe(const Reply& r) {
 std::string Subject(const std::string& token) {
   auto claims = nlohmann::json::parse(DecodeBase64URL(Split(token, '.').at(1)), nullptr, false);
   return claims.is_object() && claims.contains("sub") && claims["sub"].is_string() ? claims["sub"].get<std::string>()
-                                                                                  : "";
+                                                                                   : "";
 }
 
 class GatewayTest : public ::testing::Test {
@@ -272,13 +273,23 @@ TEST_F(GatewayTest, EndpointsForwardTheirParametersAndAnswerWithTheResultOrTheEr
   };
   const std::string member = R"({"email":"ann@example.com", "name":"Ann <A&B>", "n": 1.50})";
   const std::vector<Case> forwarded = {
-      {"signup", {{"member", member}, {"pw", "p w&=%"}}, R"({"created": true})",
+      {"signup",
+       {{"member", member}, {"pw", "p w&=%"}},
+       R"({"created": true})",
        {"MemberService.signup", {member, "p w&=%"}}},
       // Unknown parameters are not passed; the result is the body byte for byte, JSON or not.
-      {"signup", {{"pw", "x"}, {"member", "m"}, {"extra", "e"}}, "not JSON \x01\xff", {"MemberService.signup", {"m", "x"}}},
-      {"forgot_password", {{"signinID", "ann@example.com"}}, "", {"MemberService.sendEmailForPassword", {"ann@example.com"}}},
+      {"signup",
+       {{"pw", "x"}, {"member", "m"}, {"extra", "e"}},
+       "not JSON \x01\xff",
+       {"MemberService.signup", {"m", "x"}}},
+      {"forgot_password",
+       {{"signinID", "ann@example.com"}},
+       "",
+       {"MemberService.sendEmailForPassword", {"ann@example.com"}}},
       // The key query-escaped and first, the password as it came.
-      {"reset_pw_confirm", {{"pw", "new pw/+"}, {"key", "a/b c+d%~é"}}, "reset",
+      {"reset_pw_confirm",
+       {{"pw", "new pw/+"}, {"key", "a/b c+d%~é"}},
+       "reset",
        {"MemberService.resetPassword", {"a%2Fb+c%2Bd%25~%C3%A9", "new pw/+"}}},
       {"reset_pw_confirm", {{"key", ""}, {"pw", ""}}, "", {"MemberService.resetPassword", {"", ""}}},
   };
@@ -303,9 +314,10 @@ TEST_F(GatewayTest, EndpointsForwardTheirParametersAndAnswerWithTheResultOrTheEr
   };
   const std::string form = "application/x-www-form-urlencoded";
   const std::vector<Refusal> refused = {
-      {"POST", "/webapp/account/signup", "member=m&pw=p", 500, "rpc error: code = AlreadyExists desc = member exists", 1},
-      {"POST", "/webapp/account/signin", "signinID=a&signinPW=b", 500, "rpc error: code = NotFound desc = no such member",
+      {"POST", "/webapp/account/signup", "member=m&pw=p", 500, "rpc error: code = AlreadyExists desc = member exists",
        1},
+      {"POST", "/webapp/account/signin", "signinID=a&signinPW=b", 500,
+       "rpc error: code = NotFound desc = no such member", 1},
       {"POST", "/webapp/account/signin", "signinPW=b", 400, "Parameter for signinID is not valied", 0},
       {"POST", "/webapp/account/signin?signinID=a&signinPW=b", "", 400, "Parameter for signinID is not valied", 0},
       {"POST", "/webapp/account/reset_pw_confirm", "pw=p", 400, "Parameter for key is not valied", 0},
@@ -426,8 +438,7 @@ TEST_F(GatewayTest, SigninIssuesATokenThatOthersVerifyAndSigninByCookieChecksTok
   api.Answer("DomainMemberService.readByMemberEmail", R"({"email":"ann@example.com"} as it is)");
   Reply again = gw.Post("signin_cookie", {{"authToken", token}});
   EXPECT_EQ(Describe(again), std::string("200 [") + kTextPlain + R"(] {"email":"ann@example.com"} as it is)");
-  EXPECT_EQ(api.Take(),
-            (std::vector<Upstream::Call>{{"DomainMemberService.readByMemberEmail", {"ann@example.com"}}}));
+  EXPECT_EQ(api.Take(), (std::vector<Upstream::Call>{{"DomainMemberService.readByMemberEmail", {"ann@example.com"}}}));
 
   // Tokens of other makers: accepted when RS256/384/512 with the gateway's key, whoever issued
   // them for whatever audience; refused with the exact texts otherwise.
@@ -467,8 +478,8 @@ TEST_F(GatewayTest, SigninIssuesATokenThatOthersVerifyAndSigninByCookieChecksTok
     Reply v = gw.Post("signin_cookie", {{"authToken", tokens[name]}});
     if (refusal.empty()) {
       EXPECT_EQ(Describe(v), std::string("200 [") + kTextPlain + "] member");
-      EXPECT_EQ(api.Take(), (std::vector<Upstream::Call>{
-                                {"DomainMemberService.readByMemberEmail", {Subject(tokens[name])}}}));
+      EXPECT_EQ(api.Take(),
+                (std::vector<Upstream::Call>{{"DomainMemberService.readByMemberEmail", {Subject(tokens[name])}}}));
     } else {
       EXPECT_EQ(Describe(v), std::string("500 [") + kTextPlain + "] " + refusal);
       EXPECT_TRUE(api.Take().empty());
@@ -509,10 +520,8 @@ TEST_F(GatewayTest, WithoutAnApiServerOnlyEmailConfirmSucceeds) {
   ASSERT_TRUE(made);
   const std::string token = made->substr(0, made->find('\n'));
   const std::vector<std::pair<std::string, Form>> calls = {
-      {"signin", {{"signinID", "a"}, {"signinPW", "b"}}},
-      {"signin_cookie", {{"authToken", token}}},
-      {"signup", {{"member", "m"}, {"pw", "p"}}},
-      {"forgot_password", {{"signinID", "a"}}},
+      {"signin", {{"signinID", "a"}, {"signinPW", "b"}}}, {"signin_cookie", {{"authToken", token}}},
+      {"signup", {{"member", "m"}, {"pw", "p"}}},         {"forgot_password", {{"signinID", "a"}}},
       {"reset_pw_confirm", {{"pw", "p"}, {"key", "k"}}},
   };
   // And an API server that is not there when the gateway starts: every call fails Unavailable.
@@ -540,7 +549,8 @@ TEST_F(GatewayTest, WithoutAnApiServerOnlyEmailConfirmSucceeds) {
   // A target gRPC cannot use at all ends the start: panic, exit status 2.
   Gateway broken(ExternalGRPC("dns:///"));
   EXPECT_EQ(broken.process().Wait(), 2);
-  EXPECT_TRUE(broken.process().Logged("panic", "GRPC: cannot open a channel to \"dns:///\"")) << broken.process().Stderr();
+  EXPECT_TRUE(broken.process().Logged("panic", "GRPC: cannot open a channel to \"dns:///\""))
+      << broken.process().Stderr();
 }
 
 }  // namespace
