@@ -25,6 +25,7 @@
 #include "main/test_util.h"
 #include "service/json.h"
 #include "service/query.h"
+#include "service/token.h"
 #include "support/api_server.h"
 #include "support/gateway_process.h"
 #include "support/http_client.h"
@@ -367,6 +368,12 @@ TEST_F(GatewayTest, EndpointsForwardTheirParametersAndAnswerWithTheResultOrTheEr
   }
   EXPECT_TRUE(api.Take().empty());
 
+  // Without a token setting, issued tokens are for the default audience.
+  api.Answer("MemberService.signin", "{}");
+  auto signin = nlohmann::json::parse(gw.Post("signin", {{"signinID", "a"}, {"signinPW", "b"}}).body(), nullptr, false);
+  ASSERT_TRUE(signin.is_object() && signin["authToken"].is_string());
+  auto claims = nlohmann::json::parse(DecodeBase64URL(Split(signin["authToken"], '.').at(1)), nullptr, false);
+  EXPECT_EQ(claims.value("aud", ""), service::kDefaultTokenAudience);
   EXPECT_EQ(gw.Stop(SIGTERM), 0);
 }
 
