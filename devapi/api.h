@@ -1,0 +1,62 @@
+// The development API server's side of "/KelpwaveApiServer/exec": the five targets the gateway
+// calls, each with its parameters in the gateway's order, answered from the store.
+//
+//   MemberService.signup               member (JSON object with the texts "email" and "name"), pw
+//   MemberService.signin               signinID (the e-mail address), signinPW
+//   MemberService.sendEmailForPassword signinID
+//   MemberService.resetPassword        key (query-escaped, as the gateway sends it), pw
+//   DomainMemberService.readByMemberEmail  email
+//
+// Each result is one JSON text: the member record (store.h's MemberJSON) for all but
+// sendEmailForPassword, which answers
+//   {"message":"If a member has this e-mail address, ...","outbox":"<where the mail went>"}
+// whether or not a member has the address. Failures are gRPC statuses: Unimplemented for
+// another target, InvalidArgument for a wrong number of parameters, a member that is not such a
+// JSON object, a key that is not query-escaped, or an address, name or password outside the
+// store's rules; the store's other refusals with their own codes; Internal for the store's own
+// failures. Each call is logged with its target and outcome (whose text may name an e-mail
+// address); passwords, hashes and member texts are never logged.
+//
+//   ApiService service(store);
+//   auto [api, err] = devapi::ServeApi("127.0.0.1:9000", &service);   // api.server, api.port
+//
+// Thread safety: exec is called on the gRPC server's threads, several at once; the service
+// keeps no state of its own besides the store, which is safe for that.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <string>
+
+#include "devapi/store.h"
+#include "server_grpc/server_grpc.h"
+#include "types/error.h"
+
+namespace kelpwave::devapi {
+
+// Requests larger than this are refused by the gRPC layer (ResourceExhausted).
+inline constexpr int kMaxRequestBytes = 1 << 20;
+
+class ApiService final : public ::KelpwaveApiServer::Service {
+ public:
+  explicit ApiService(Store& store);
+
+  ::grpc::Status exec(::grpc::ServerContext* ctx, const ::ServerInput* in, ::ServerOutput* out) override;
+
+ private:
+  // The answer to an exec call, without the gRPC layer.
+  types::Result<std::string> Exec(const ::ServerInput& in);
+
+  Store& store_;
+  const std::string sent_;  // the result of sendEmailForPassword
+};
+
+// A gRPC server for `service`, listening on `address` ("host:port"; port 0 picks a free one).
+struct ApiEndpoint {
+  std::unique_ptr<::grpc::Server> server;
+  int port = 0;
+};
+types::Result<ApiEndpoint> ServeApi(const std::string& address, ApiService* service);
+
+}  // namespace kelpwave::devapi
