@@ -6,6 +6,7 @@
 //   const chromium = h.findChromium();                        // or h.skip(...)
 //   const site = await h.servePages({'/': '<html>...'});      // site.origin, site.close()
 //   const gw = await h.startGateway(cmd, [configDir]);        // gw.url, gw.log(), gw.stop()
+//   const p = await h.startProcess(cmd, args, {ready: (out, err) => ...});  // p.value, p.out()
 //   const browser = await h.launch(chromium);                 // browser.context, browser.close()
 //   const page = await browser.context.newPage();
 //
@@ -17,6 +18,7 @@
 const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
@@ -121,14 +123,14 @@ function servePages(pages) {
   });
 }
 
-// Starts a gateway process that prints "listening URL" on standard output once it serves.
-// Its standard input stays open while it runs (the gateway stops when it ends); standard error
-// is kept for log(). Fails after `timeoutMs` without the line.
-function startGateway(command, args, {env = process.env, timeoutMs = 15000} = {}) {
+// Starts a process and resolves once `ready(stdout, stderr)` gives a value other than null or
+// undefined: {value, out(), log(), stop(), process}, where out() and log() are what it has
+// written to standard output and error so far. Its standard input stays open while it runs.
+// Fails when the process ends first, or after `timeoutMs`.
+function startProcess(command, args, {ready, env = process.env, timeoutMs = 15000} = {}) {
   const child = childProcess.spawn(command, args, {env, stdio: ['pipe', 'pipe', 'pipe']});
   let stderr = '';
   let stdout = '';
-  child.stderr.on('data', (d) => (stderr += d));
   const stop = () =>
     new Promise((done) => {
       if (child.exitCode !== null || child.signalCode !== null) return done(child.exitCode);
@@ -137,18 +139,55 @@ function startGateway(command, args, {env = process.env, timeoutMs = 15000} = {}
     });
   cleanups.push(stop);
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${command} did not listen in time:\n${stderr}`)), timeoutMs);
-    child.once('exit', (code) => {
+    let settled = false;
+    const timer = setTimeout(() => {
+      settled = true;
+      reject(new Error(`${command} did not get ready in time:\n${stderr}`));
+    }, timeoutMs);
+    const check = () => {
+      if (settled) return;
+      const value = ready(stdout, stderr);
+      if (value === null || value === undefined) return;
+      settled = true;
       clearTimeout(timer);
-      reject(new Error(`${command} ended with status ${code} before listening:\n${stderr}`));
+      resolve({value, out: () => stdout, log: () => stderr, stop, process: child});
+    };
+    child.once('exit', (code) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      reject(new Error(`${command} ended with status ${code} before it got ready:\n${stderr}`));
     });
     child.stdout.on('data', (d) => {
       stdout += d;
-      const m = /^listening (\S+)$/m.exec(stdout);
-      if (!m) return;
-      clearTimeout(timer);
-      child.removeAllListeners('exit');
-      resolve({url: m[1], log: () => stderr, stop, process: child});
+      check();
+    });
+    child.stderr.on('data', (d) => {
+      stderr += d;
+      check();
+    });
+  });
+}
+
+// Starts a gateway process that prints "listening URL" on standard output once it serves:
+// {url, log(), stop(), process}. Fails after `timeoutMs` without the line.
+async function startGateway(command, args, {env = process.env, timeoutMs = 15000} = {}) {
+  const ready = (out) => {
+    const m = /^listening (\S+)$/m.exec(out);
+    return m ? m[1] : null;
+  };
+  const p = await startProcess(command, args, {ready, env, timeoutMs});
+  return {url: p.value, log: p.log, stop: p.stop, process: p.process};
+}
+
+// A loopback port that was free a moment ago, for a server that is given its address.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const {port} = server.address();
+      server.close(() => resolve(port));
     });
   });
 }
@@ -180,4 +219,6 @@ function run(body) {
     });
 }
 
-module.exports = {findChromium, launch, mkdtemp, parseArgs, run, servePages, skip, startGateway, writeFile};
+module.exports = {
+  findChromium, freePort, launch, mkdtemp, parseArgs, run, servePages, skip, startGateway, startProcess, writeFile,
+};
