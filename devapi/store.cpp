@@ -13,6 +13,7 @@
 #include "devapi/passwords.h"
 #include "devapi/sqlite.h"
 #include "logging/logging.h"
+#include "types/format.h"
 
 namespace kelpwave::devapi {
 
@@ -59,6 +60,13 @@ std::string KeyHash(std::string_view key) {
   return out;
 }
 
+// An address as messages and the log show it: quoted, and cut short when it is too long to be
+// one.
+std::string Shown(std::string_view email) {
+  if (email.size() <= kMaxEmailBytes) return types::Quote(email);
+  return types::Quote(email.substr(0, kMaxEmailBytes)) + "... (" + std::to_string(email.size()) + " bytes)";
+}
+
 bool HasBlankOrControl(std::string_view s) {
   for (unsigned char c : s)
     if (c <= 0x20 || c == 0x7f) return true;
@@ -69,7 +77,7 @@ types::Error CheckEmail(std::string_view email) {
   size_t at = email.find('@');
   if (email.size() > kMaxEmailBytes || at == 0 || at == std::string_view::npos || at + 1 == email.size() ||
       email.find('@', at + 1) != std::string_view::npos || HasBlankOrControl(email))
-    return Refuse(StatusCode::INVALID_ARGUMENT, "email " + types::Quote(email) + " is not an e-mail address");
+    return Refuse(StatusCode::INVALID_ARGUMENT, "email " + Shown(email) + " is not an e-mail address");
   return {};
 }
 
@@ -212,7 +220,7 @@ types::Result<Member> Store::Find(std::string_view email, std::string* hash) {
   use.Bind(1, email);
   auto [row, err] = use.Step();
   if (err) return err;
-  if (!row) return Refuse(StatusCode::NOT_FOUND, "no member with the e-mail address " + types::Quote(email));
+  if (!row) return Refuse(StatusCode::NOT_FOUND, "no member with the e-mail address " + Shown(email));
   if (hash != nullptr) *hash = use.Text(2);
   return Member{use.Text(0), use.Text(1), use.Int(3)};
 }
@@ -232,7 +240,7 @@ types::Result<Member> Store::Signup(std::string_view email, std::string_view nam
   use.Bind(4, m.created_at);
   if (auto e = use.Run()) return e;
   if (use.Changes() == 0)
-    return Refuse(StatusCode::ALREADY_EXISTS, "a member with the e-mail address " + types::Quote(email) + " exists");
+    return Refuse(StatusCode::ALREADY_EXISTS, "a member with the e-mail address " + Shown(email) + " exists");
   return m;
 }
 
@@ -253,7 +261,7 @@ types::Result<Member> Store::Signin(std::string_view email, std::string_view pas
 
 types::Result<Member> Store::Read(std::string_view email) {
   if (email.size() > kMaxEmailBytes)
-    return Refuse(StatusCode::NOT_FOUND, "no member with the e-mail address " + types::Quote(email));
+    return Refuse(StatusCode::NOT_FOUND, "no member with the e-mail address " + Shown(email));
   std::lock_guard lock(mu_);
   return Find(email, nullptr);
 }
@@ -275,7 +283,7 @@ types::Error Store::SendResetMail(std::string_view email) {
     if (!err) m = std::move(found);
   }
   if (m.email.empty()) {
-    logging::Logger().Infof("outbox: no member has the e-mail address {}; no mail written", types::Quote(email));
+    logging::Logger().Infof("outbox: no member has the e-mail address {}; no mail written", Shown(email));
     return {};
   }
   const std::string body = "Hello " + m.name +
