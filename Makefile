@@ -1,5 +1,6 @@
 # Entry points for people and CI. Every target installs missing Debian packages first.
-#   make run    build the gateway and run it with the demo configuration (Ctrl-C stops it)
+#   make run    build, then run the gateway with the demo configuration, the development API server
+#               and the demo page (scripts/run-demo; Ctrl-C stops them)
 #   make test   release build + tests, then a debug build with AddressSanitizer/UBSan + tests,
 #               then the tests that run threads under ThreadSanitizer, then the fuzzers (make fuzz)
 #   make bench  the benchmark figures
