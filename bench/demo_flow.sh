@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The demo's figure, measured with the browser test of the demo page (tests/browser/demo_test.js):
 #   demo.browser_flow_s  seconds headless chromium takes for the whole flow on the demo page, from
-#                        opening it to the last check: sign-up, sign-in, token sign-in, forgot
-#                        password, the mail's link, reset, sign-in with the new password and the
-#                        old one refused (five Argon2id hashes at kelpwave-devapi among them),
+#                        opening it to the last check (screenshots left out): sign-up, sign-in,
+#                        token sign-in, forgot password, the mail's link, reset, sign-in with the
+#                        new password and the old one refused, e-mail confirmation (five
+#                        Argon2id hashes at kelpwave-devapi among them),
 #                        through the gateway and kelpwave-devapi of BUILD_DIR; the median of
 #                        DEMO_BENCH_ROUNDS rounds (default 5) in one browser, the programs started
 #                        once. No goal: it is reported. Not pinned to cores: a browser and two

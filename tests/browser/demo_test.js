@@ -10,7 +10,7 @@
 //
 // Screenshots of the page go to DIR (demo-signed-in.png, demo-flow.png; demo-failed.png when a
 // step fails). Each round prints "demo_test: flow N took S s": the flow from opening the page to
-// the last check, without starting the programs.
+// the last check, without starting the programs and without the screenshots.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -74,7 +74,9 @@ async function flow(page, s, email, artifacts) {
   assert.ok(signin.text.includes(token));
 
   expectOk('token sign-in', await submit(page, 'token'), 'The gateway accepted the token.', `"email": "${email}"`);
+  const shot = performance.now();
   await page.screenshot({path: path.join(artifacts, 'demo-signed-in.png'), fullPage: true});
+  const shotMs = performance.now() - shot;
 
   const known = (s.devapi.log().match(/\/\?key=/g) || []).length;
   await page.fill('#forgot-email', email);
@@ -98,7 +100,7 @@ async function flow(page, s, email, artifacts) {
 
   await page.fill('#confirm-token', 'any-token');
   expectOk('e-mail confirmation', await submit(page, 'confirm'), 'DDDDDDD');
-  return {email, oldPassword};
+  return {email, oldPassword, shotMs};
 }
 
 h.run(async () => {
@@ -150,7 +152,7 @@ h.run(async () => {
       await tab.screenshot({path: path.join(args.artifacts, 'demo-failed.png'), fullPage: true}).catch(() => {});
       throw new Error(`${e.stack}\n--- kelpwave-devapi:\n${devapi.log()}\n--- gateway:\n${gw.log()}`);
     }
-    const seconds = (performance.now() - started) / 1000;
+    const seconds = (performance.now() - started - result.shotMs) / 1000;
     await tab.screenshot({path: path.join(args.artifacts, 'demo-flow.png'), fullPage: true});
     await tab.close();
     console.log(`demo_test: flow ${i} took ${seconds.toFixed(3)} s`);
