@@ -4,7 +4,6 @@
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <optional>
 
 #include "types/format.h"
 #include "web/server.h"

@@ -72,7 +72,8 @@ std::vector<std::string> Query(const std::string& db_path, const std::string& sq
     std::string row;
     for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
       const unsigned char* text = sqlite3_column_text(stmt, i);
-      row += (i > 0 ? "\t" : "") + std::string(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
+      if (i > 0) row.push_back('\t');
+      row.append(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
     }
     rows.push_back(row);
   }
