@@ -214,7 +214,6 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
       }
     }
     if (pec) return OnReadError(pec);
-    if (parser_->is_done()) return Dispatch();
     if (parser_->is_header_done()) return OnHeader({});
     if (!ReserveBuffer()) return Finish();
     http::async_read_header(
@@ -242,6 +241,10 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
 
   void OnHeader(const boost::system::error_code& ec) {
     if (ec) return OnReadError(ec);
+    if (!SoundHeader()) {
+      Disarm();
+      return ReplyError(http::status::bad_request, "Bad Request");
+    }
     if (parser_->is_done()) return Dispatch();
     auto& req = parser_->get();
     if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
@@ -254,6 +257,22 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
       return;
     }
     ReadBody();
+  }
+
+  // What the parser leaves to its user: a request has one Host line (HTTP/1.1 requires one), and
+  // a Transfer-Encoding only with chunked as its last coding, which the parser then reads (a
+  // Content-Length beside it the parser refuses itself). A request that another server might
+  // frame differently is refused rather than guessed at.
+  bool SoundHeader() const {
+    const auto& req = parser_->get();
+    int hosts = 0;
+    bool coded = false;
+    for (const auto& f : req) {
+      if (f.name() == http::field::host) ++hosts;
+      if (f.name() == http::field::transfer_encoding) coded = true;
+    }
+    if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return false;
+    return !coded || parser_->chunked();
   }
 
   void ReadBody() {

@@ -479,11 +479,16 @@ TEST(Engine, EveryReplyCarriesServerDateAndAContentType) {
   }
 }
 
+// Limits, malformed requests and requests that two servers could frame differently (a request
+// smuggled behind them must never be answered): each gets its error and the connection closes
+// right after it.
 TEST(Engine, LimitsAndMalformedRequestsAnswerThenClose) {
   std::string big_header = Get("/echo", "X-Fill: " + std::string(9 * 1024, 'a') + "\r\n");
   std::string chunked = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 17; ++i) chunked += "10000\r\n" + std::string(0x10000, 'b') + "\r\n";
   chunked += "0\r\n\r\n";
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\n";
+  const std::string smuggled = Get("/echo?smuggled");
   struct Case {
     const char* name;
     std::string request;
@@ -492,14 +497,42 @@ TEST(Engine, LimitsAndMalformedRequestsAnswerThenClose) {
   const Case cases[] = {
       {"header over 8 KiB", big_header, 431},
       {"header just under 8 KiB", Get("/echo", "X-Fill: " + std::string(7 * 1024, 'a') + "\r\n"), 200},
-      {"declared body over 1 MiB", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n", 413},
-      {"body of exactly 1 MiB",
-       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'c'), 200},
+      {"target over 8 KiB", Get("/" + std::string(9 * 1024, 'a')), 431},
+      {"declared body over 1 MiB", post + "Content-Length: 1048577\r\n\r\n", 413},
+      {"body of exactly 1 MiB", post + "Content-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'c'), 200},
       {"chunked body over 1 MiB", chunked, 413},
       {"not HTTP", "HELLO THERE\r\n\r\n", 400},
       {"bad version", "GET / HTTP/9.x\r\n\r\n", 400},
-      {"bad content length", "POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
-      {"space in target", "GET /a b HTTP/1.1\r\n\r\n", 400},
+      {"HTTP/0.9", "GET /echo\r\n\r\n", 400},
+      {"bad content length", post + "Content-Length: abc\r\n\r\n", 400},
+      {"space in target", "GET /a b HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET /echo HTTP/1.1\r\n\r\n", 400},
+      {"two Host lines", Get("/echo", "Host: u\r\n"), 400},
+      {"the same Host twice", Get("/echo", "Host: t\r\n"), 400},
+      {"HTTP/1.0 without Host", "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200},
+      {"HTTP/1.0 with two Host lines", "GET /echo HTTP/1.0\r\nHost: t\r\nHost: u\r\n\r\n", 400},
+      {"empty Host", "GET /echo HTTP/1.1\r\nHost:\r\n\r\n", 200},
+      {"Content-Length, then chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       400},
+      {"chunked, then Content-Length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + smuggled,
+       400},
+      {"Content-Length with another coding", post + "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc" + smuggled,
+       400},
+      {"a coding other than chunked", post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
+      {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"chunked twice", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two differing Content-Lengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!" + smuggled, 400},
+      {"a list of differing Content-Lengths", post + "Content-Length: 5, 6\r\n\r\nhello!" + smuggled, 400},
+      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 400},
+      {"chunk size overflowing", post + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\nhello\r\n0\r\n\r\n", 400},
+      {"chunk without its line end", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n" + smuggled, 400},
+      {"chunk lines ending in bare LF", post + "Transfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n" + smuggled, 400},
+      {"NUL in a header value", Get("/echo", std::string("X-A: a\0b\r\n", 10)), 400},
+      {"NUL in a header name", Get("/echo", std::string("X\0A: b\r\n", 8)), 400},
+      {"NUL in the target", Get(std::string("/echo\0x", 7)), 400},
+      {"bare LF line ends", "GET /echo HTTP/1.1\nHost: t\n\n", 400},
+      {"one header line ending in bare LF", "GET /echo HTTP/1.1\r\nHost: t\nX-A: b\r\n\r\n", 400},
+      {"bare CR", "GET /echo HTTP/1.1\r\nHost: t\rX-A: b\r\n\r\n", 400},
   };
   Served s(Defaults());
   for (const Case& tc : cases) {
@@ -515,7 +548,8 @@ TEST(Engine, LimitsAndMalformedRequestsAnswerThenClose) {
     } else {
       EXPECT_FALSE(r->keep_alive());
       EXPECT_EQ((*r)[http::field::content_type], "text/plain; charset=utf-8");
-      EXPECT_TRUE(c.Closed());
+      EXPECT_EQ(c.Drain(10s), 0u) << "bytes after the reply";
+      EXPECT_TRUE(c.Closed(1s));
     }
   }
 }
@@ -546,7 +580,7 @@ TEST(Engine, ReadTimeoutBoundsIdleWaitsAndSlowRequests) {
       {"silent after connect", "", ""},
       {"idle between keep-alive requests", Get("/echo"), ""},
       {"request that never ends", "", "GET /echo HTTP/1.1\r\nHost: t\r\n"},
-      {"body that never ends", "", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
+      {"body that never ends", "", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
