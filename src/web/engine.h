@@ -44,14 +44,15 @@
 
 #include "task/runtime.h"
 #include "types/error.h"
+#include "web/continuation.h"
 #include "web/listener.h"
 
 namespace kelpwave::web::internal {
 
 struct Exchange;
 
-// Servlet work, run on a request coroutine after the first stage; null when the reply is ready.
-using Continuation = std::function<void()>;
+// The first stage of a request, on its loop; the Continuation it returns (web/continuation.h) is
+// the servlet work, run on a request coroutine, and is empty when the reply is ready.
 using Handler = std::function<Continuation(Exchange&)>;
 
 struct EngineOptions {

@@ -10,6 +10,11 @@
 
 namespace kelpwave::web {
 
+struct Server::Bound {
+  std::shared_ptr<web::ServerHandler> handler;
+  ServerCtxPtr ctx;
+};
+
 Server::~Server() = default;
 
 std::string Server::serverMessage(const std::string& text) const {
@@ -45,8 +50,9 @@ types::Error Server::ListenAndServe() {
   // A new engine for every start, made once the socket is open (before, it would only start
   // threads to throw them away).
   internal::EngineOptions options;
-  std::shared_ptr<web::ServerHandler> handler = ServerHandler;
-  options.handler = [handler, ctx](internal::Exchange& x) { return httpHandler(handler, ctx, x); };
+  options.handler = [bound = std::make_shared<const Bound>(Bound{ServerHandler, ctx})](internal::Exchange& x) {
+    return httpHandler(*bound, x);
+  };
   options.name = h.GetName();
   options.concurrency = h.GetConcurrency();
   if (h.GetReadBufferSize() > 0) options.read_buffer_size = static_cast<size_t>(h.GetReadBufferSize());
@@ -173,8 +179,9 @@ void Server::onError(const std::shared_ptr<web::ServerHandler>& handler, const S
   }
 }
 
-std::function<void()> Server::httpHandler(const std::shared_ptr<web::ServerHandler>& handler, const ServerCtxPtr& ctx,
-                                          internal::Exchange& x) {
+internal::Continuation Server::httpHandler(const Bound& bound, internal::Exchange& x) {
+  const std::shared_ptr<web::ServerHandler>& handler = bound.handler;
+  const ServerCtxPtr& ctx = bound.ctx;
   Request& req = x.request;
   if (handler->CheckOrigin(req)) return nullptr;
   std::shared_ptr<web::Servlet> servlet = handler->Servlet(ctx, req);
@@ -187,9 +194,11 @@ std::function<void()> Server::httpHandler(const std::shared_ptr<web::ServerHandl
     handler->OnError(ctx, req, web::Error{404, kNotFound});
     return nullptr;
   }
-  return [handler, ctx, servlet, &req] {
-    ServletCtxPtr sctx = servlet->ServletCtx(ctx);
-    if (types::Error err = servlet->Handle(sctx, req)) onError(handler, ctx, req, err);
+  // The run's state by reference (the engine's handler holds it, and serving ends only after
+  // every request has), the servlet by value: the continuation fits inside itself.
+  return [&bound, servlet = std::move(servlet), &req] {
+    ServletCtxPtr sctx = servlet->ServletCtx(bound.ctx);
+    if (types::Error err = servlet->Handle(sctx, req)) onError(bound.handler, bound.ctx, req, err);
   };
 }
 

@@ -54,6 +54,7 @@
 #include <string>
 
 #include "types/error.h"
+#include "web/continuation.h"
 #include "web/handlers.h"
 
 namespace kelpwave::web {
@@ -87,10 +88,11 @@ class Server {
  private:
   std::string serverMessage(const std::string& text) const;
   types::Error handleServer(const std::shared_ptr<Listener>& listener, const ServerCtxPtr& ctx);
+  // What the requests of one run share: the handler set and the server context.
+  struct Bound;
   // The engine's request handler: the first stage on the IO thread, the servlet in the
   // returned continuation (on a request coroutine).
-  static std::function<void()> httpHandler(const std::shared_ptr<web::ServerHandler>& handler, const ServerCtxPtr& ctx,
-                                           internal::Exchange& x);
+  static internal::Continuation httpHandler(const Bound& bound, internal::Exchange& x);
   static void onError(const std::shared_ptr<web::ServerHandler>& handler, const ServerCtxPtr& ctx, Request& req,
                       const types::Error& err);
 
