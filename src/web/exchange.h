@@ -131,7 +131,7 @@ struct Exchange {
   ResponseMessage res;
   std::string path;
   std::string_view raw_query;
-  std::string remote;
+  const std::string* remote = nullptr;  // the connection's; none when unknown
 
   bool query_done = false;
   bool form_done = false;

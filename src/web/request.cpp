@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/params_view.hpp>
@@ -20,16 +21,35 @@ namespace {
 // Beast keeps a field's length in 16 bits and throws beyond that.
 constexpr size_t kFieldLimit = 65535 - 2;
 
+uint64_t Load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+uint32_t Load4(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+// The text of 4 to 7 bytes at `p` as one word: its first four bytes and its last four.
+uint64_t LoadShort(const char* p, size_t n) { return Load4(p) | uint64_t{Load4(p + n - 4)} << 32; }
+
+bool Unsafe(uint64_t w) { return types::HasByte8(w, '\r') || types::HasByte8(w, '\n') || types::HasByte8(w, '\0'); }
+
+// Eight bytes at a time, the last word overlapping the one before; a short value is one word.
 bool Safe(std::string_view s) {
-  if (s.size() > kFieldLimit) return false;
-  size_t i = 0;
-  for (; s.size() - i >= 8; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (types::HasByte8(w, '\r') || types::HasByte8(w, '\n') || types::HasByte8(w, '\0')) return false;
+  const char* p = s.data();
+  size_t n = s.size();
+  if (n > kFieldLimit) return false;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      if (Unsafe(Load8(p + i))) return false;
+    }
+    return n % 8 == 0 || !Unsafe(Load8(p + n - 8));
   }
-  for (; i < s.size(); ++i) {
-    if (s[i] == '\r' || s[i] == '\n' || s[i] == '\0') return false;
+  if (n >= 4) return !Unsafe(LoadShort(p, n));
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') return false;
   }
   return true;
 }
@@ -56,17 +76,128 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// Header names compare without regard to case. Eight bytes at a time, as Safe reads them: a
+// byte that differs in more than the case bit settles it, and names that differ at most in case
+// bits (usually not at all) are compared character by character only when they differ at all.
+bool SameName(std::string_view a, std::string_view b) {
+  constexpr uint64_t kCase = 0x2020202020202020ull;
+  size_t n = a.size();
+  if (n != b.size()) return false;
+  const char *p = a.data(), *q = b.data();
+  uint64_t differ = 0;
+  auto alike = [&differ](uint64_t x) {
+    differ |= x;
+    return (x & ~kCase) == 0;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      if (!alike(Load8(p + i) ^ Load8(q + i))) return false;
+    }
+    if (n % 8 != 0 && !alike(Load8(p + n - 8) ^ Load8(q + n - 8))) return false;
+  } else if (n >= 4) {
+    if (!alike(LoadShort(p, n) ^ LoadShort(q, n))) return false;
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      if (!alike(static_cast<unsigned char>(p[i] ^ q[i]))) return false;
+    }
+  }
+  return differ == 0 || boost::beast::iequals({p, n}, {q, n});
+}
+
+std::string_view NameOf(const internal::Fields::value_type& f) {
+  auto n = f.name_string();
+  return {n.data(), n.size()};
+}
+std::string_view ValueOf(const internal::Fields::value_type& f) {
+  auto v = f.value();
+  return {v.data(), v.size()};
+}
+
+// Lookups walk the list of fields, which the header limit keeps short, rather than Beast's tree
+// of them: its case-blind ordering compares long names (all the Access-Control-* ones) character
+// by character at every node. Fields of one name are kept together, in the order they came.
+internal::Fields::const_iterator Find(const internal::Fields& f, std::string_view name) {
+  auto it = f.begin();
+  while (it != f.end() && !SameName(NameOf(*it), name)) ++it;
+  return it;
+}
+
 std::vector<std::string_view> Values(const internal::Fields& f, std::string_view name) {
   std::vector<std::string_view> out;
-  auto range = f.equal_range(name);
-  for (auto it = range.first; it != range.second; ++it) out.emplace_back(it->value().data(), it->value().size());
+  for (auto it = Find(f, name); it != f.end() && SameName(NameOf(*it), name); ++it) out.push_back(ValueOf(*it));
   return out;
 }
 
 std::string_view First(const internal::Fields& f, std::string_view name) {
-  auto it = f.find(name);
-  if (it == f.end()) return {};
-  return {it->value().data(), it->value().size()};
+  auto it = Find(f, name);
+  return it == f.end() ? std::string_view() : ValueOf(*it);
+}
+
+// Beast's field for a header name, as its string_to_field finds it, at a fraction of the cost
+// (every header line a handler sets looks one up): a name is hashed eight bytes at a time with
+// its letters folded, into a table made once from Beast's own names.
+class FieldIndex {
+ public:
+  FieldIndex() {
+    for (unsigned i = 1; i <= static_cast<unsigned>(internal::http::field::xref); ++i) {
+      auto s = internal::http::to_string(static_cast<internal::http::field>(i));
+      std::string_view name(s.data(), s.size());
+      if (Find(name) != internal::http::field::unknown) continue;  // the first of a name wins, as in Beast
+      names_[i] = name;
+      longest_ = std::max(longest_, name.size());
+      size_t slot = Hash(name);
+      while (slots_[slot] != 0) slot = (slot + 1) & kMask;
+      slots_[slot] = static_cast<uint16_t>(i);
+    }
+  }
+
+  internal::http::field Find(std::string_view name) const {
+    if (name.size() > longest_ || name.empty()) return internal::http::field::unknown;
+    for (size_t slot = Hash(name);; slot = (slot + 1) & kMask) {
+      uint16_t i = slots_[slot];
+      if (i == 0) return internal::http::field::unknown;
+      if (SameName(name, names_[i])) return static_cast<internal::http::field>(i);
+    }
+  }
+
+  static const FieldIndex& Get() {
+    static const FieldIndex index;
+    return index;
+  }
+
+ private:
+  static constexpr size_t kBits = 10;  // over twice as many slots as names
+  static constexpr size_t kMask = (size_t{1} << kBits) - 1;
+  static constexpr size_t kNames = static_cast<size_t>(internal::http::field::xref) + 1;
+
+  // The top bits of a multiplicative hash over the words Safe and SameName read.
+  static size_t Hash(std::string_view s) {
+    constexpr uint64_t kFold = 0x2020202020202020ull, kMul = 0x9e3779b97f4a7c15ull;
+    const char* p = s.data();
+    size_t n = s.size();
+    uint64_t h = n * kMul;
+    auto mix = [&h](uint64_t w) { h = (h ^ (w | kFold)) * kMul; };
+    if (n >= 8) {
+      for (size_t i = 0; i + 8 <= n; i += 8) mix(Load8(p + i));
+      if (n % 8 != 0) mix(Load8(p + n - 8));
+    } else if (n >= 4) {
+      mix(LoadShort(p, n));
+    } else {
+      for (size_t i = 0; i < n; ++i) mix(static_cast<unsigned char>(p[i]));
+    }
+    return static_cast<size_t>(h >> (64 - kBits));
+  }
+
+  std::array<uint16_t, kMask + 1> slots_{};
+  std::array<std::string_view, kNames> names_{};
+  size_t longest_ = 0;
+};
+
+// The field of a header name a handler passes, or false when the name is not a token. A name that
+// matches one of Beast's is one.
+bool FieldOf(std::string_view name, internal::http::field* f) {
+  *f = FieldIndex::Get().Find(name);
+  return *f != internal::http::field::unknown || IsToken(name);
 }
 
 }  // namespace
@@ -109,8 +240,11 @@ std::string_view Response::Header(std::string_view name) const { return First(x_
 std::vector<std::string_view> Response::HeaderValues(std::string_view name) const { return Values(x_->res, name); }
 
 bool Response::SetHeader(std::string_view name, std::string_view value) {
-  if (!IsToken(name) || !Safe(value)) return false;
-  x_->res.set(name, value);
+  internal::http::field f;
+  if (!FieldOf(name, &f) || !Safe(value)) return false;
+  auto& res = x_->res;
+  if (Find(res, name) != res.end()) res.erase(name);
+  res.insert(f, name, value);
   return true;
 }
 
@@ -121,12 +255,15 @@ bool Response::SetContentType(std::string_view value) {
 }
 
 bool Response::AddHeader(std::string_view name, std::string_view value) {
-  if (!IsToken(name) || !Safe(value)) return false;
-  x_->res.insert(name, value);
+  internal::http::field f;
+  if (!FieldOf(name, &f) || !Safe(value)) return false;
+  x_->res.insert(f, name, value);
   return true;
 }
 
-void Response::DelHeader(std::string_view name) { x_->res.erase(name); }
+void Response::DelHeader(std::string_view name) {
+  if (Find(x_->res, name) != x_->res.end()) x_->res.erase(name);
+}
 
 bool Response::SetCookie(const web::Cookie& cookie) {
   if (!IsToken(cookie.Name)) return false;
@@ -162,9 +299,12 @@ std::string_view Request::RawQuery() const { return x_->raw_query; }
 unsigned Request::Version() const { return x_->req.version(); }
 std::string_view Request::Header(std::string_view name) const { return First(x_->req, name); }
 std::vector<std::string_view> Request::HeaderValues(std::string_view name) const { return Values(x_->req, name); }
-bool Request::HasHeader(std::string_view name) const { return x_->req.find(name) != x_->req.end(); }
+bool Request::HasHeader(std::string_view name) const { return Find(x_->req, name) != x_->req.end(); }
 std::string_view Request::Body() const { return x_->req.body(); }
-const std::string& Request::RemoteAddr() const { return x_->remote; }
+const std::string& Request::RemoteAddr() const {
+  static const std::string kNone;
+  return x_->remote ? *x_->remote : kNone;
+}
 
 types::Result<const Args*> Request::QueryArgs() {
   if (!x_->query_done) {
@@ -225,23 +365,59 @@ int Hex(char c) {
   return -1;
 }
 
-// False on a broken escape, a blank or a control character.
-bool PercentDecode(std::string_view in, std::string* out) {
-  out->clear();
-  out->reserve(in.size());
+// What PercentDecode looks for in a path: blanks and control characters (refused), escapes,
+// and slashes (a "//" or "/." may need resolving).
+enum : uint8_t { kPlainChar, kRefused, kEscape, kSlash };
+constexpr std::array<uint8_t, 256> kPathChar = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c <= 0x20; ++c) t[c] = kRefused;
+  t[0x7f] = kRefused;
+  t['%'] = kEscape;
+  t['/'] = kSlash;
+  return t;
+}();
+
+// Whether a decoded path holds a "//" or a "/.".
+bool NeedsResolving(std::string_view path) {
+  for (size_t at = path.find('/'); at != std::string_view::npos && at + 1 < path.size(); at = path.find('/', at + 1)) {
+    if (path[at + 1] == '/' || path[at + 1] == '.') return true;
+  }
+  return false;
+}
+
+// Decodes a path into `out`; false on a broken escape, a blank or a control character. One pass
+// checks the text and, when it has no escape (the usual path), tells `resolve` and copies it
+// whole.
+bool PercentDecode(std::string_view in, std::string* out, bool* resolve) {
+  bool escaped = false, slash_pair = false;
   for (size_t i = 0; i < in.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c <= 0x20 || c == 0x7f) return false;
-    if (c != '%') {
-      out->push_back(static_cast<char>(c));
+    switch (kPathChar[static_cast<unsigned char>(in[i])]) {
+      case kRefused: return false;
+      case kEscape: escaped = true; break;
+      case kSlash: slash_pair |= i + 1 < in.size() && (in[i + 1] == '/' || in[i + 1] == '.'); break;
+      default: break;
+    }
+  }
+  if (!escaped) {
+    out->assign(in);
+    *resolve = slash_pair;
+    return true;
+  }
+  out->resize(in.size());  // decoding only shortens
+  char* w = out->data();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      *w++ = in[i];
       continue;
     }
     if (i + 2 >= in.size()) return false;
     int hi = Hex(in[i + 1]), lo = Hex(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<char>(hi * 16 + lo));
+    *w++ = static_cast<char>(hi * 16 + lo);
     i += 2;
   }
+  out->resize(static_cast<size_t>(w - out->data()));
+  *resolve = NeedsResolving(*out);
   return true;
 }
 
@@ -271,21 +447,17 @@ bool NormalizePath(std::string_view target, std::string* path, std::string_view*
     auto p = parsed->encoded_path();
     encoded_path = std::string_view(p.data(), p.size());
   }
-  std::string decoded;
-  if (!PercentDecode(encoded_path, &decoded)) return false;
+  // Decoded straight into the path, whose room the caller may keep from request to request.
+  std::string& decoded = *path;
+  bool resolve = false;
+  if (!PercentDecode(encoded_path, &decoded, &resolve)) return false;
   if (decoded.empty()) {
-    *path = "/";
+    decoded = "/";
     return true;
   }
-  if (decoded.front() != '/') {
-    *path = std::move(decoded);
-    return true;
-  }
-  // Nothing to collapse or resolve (the usual case): the decoded path is the answer.
-  if (decoded.find("//") == std::string::npos && decoded.find("/.") == std::string::npos) {
-    *path = std::move(decoded);
-    return true;
-  }
+  // A path that does not begin with "/" is kept as decoded; so is one with nothing to collapse
+  // or resolve (the usual case).
+  if (decoded.front() != '/' || !resolve) return true;
   std::string out;
   out.reserve(decoded.size());
   std::string_view rest(decoded);

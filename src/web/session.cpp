@@ -69,6 +69,18 @@ constexpr size_t kHeadFixed = 256;
 // Bodies up to this size are copied behind the head and sent with it as one buffer (small
 // enough that head_ stays within the default write buffer size, which it is kept at).
 constexpr size_t kInlineBody = 1024;
+// The most room for a request's path a connection keeps between requests, and what a string
+// holds without any.
+constexpr size_t kPathRoom = 256;
+const size_t kLocalString = std::string().capacity();
+
+// Copies a piece of a reply's head to `w` and returns its end. Inlined, so that the many literals
+// are copied as the constants they are.
+[[gnu::always_inline]] inline char* Put(char* w, std::string_view piece) {
+  if (piece.empty()) return w;
+  std::memcpy(w, piece.data(), piece.size());
+  return w + piece.size();
+}
 
 std::string PeerAddress(const Socket& socket) {
   boost::system::error_code ec;
@@ -352,10 +364,22 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   }
   std::string_view Name() const override { return exchange_ ? std::string_view(exchange_->path) : std::string_view(); }
 
-  // A fresh exchange, in place: it lives inside the session, so a request allocates none.
+  // A fresh exchange, in place: it lives inside the session, so a request allocates none. A
+  // path too long for the string itself takes the room the previous one left.
   void NewExchange() {
+    EndExchange();
     exchange_.emplace(&arena_);
-    exchange_->remote = remote_;
+    exchange_->remote = &remote_;
+    if (path_room_.capacity() > kLocalString) exchange_->path = std::move(path_room_);
+  }
+  void EndExchange() {
+    if (!exchange_) return;
+    std::string& path = exchange_->path;
+    if (path.capacity() > kLocalString && path.capacity() <= kPathRoom) {
+      path_room_ = std::move(path);
+      path_room_.clear();
+    }
+    exchange_.reset();
   }
 
   // The handler threw: whatever it wrote is dropped for a plain 500.
@@ -477,7 +501,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
 
   void OnWritten(const boost::system::error_code& ec) {
     Disarm();
-    exchange_.reset();
+    EndExchange();
     // The header buffer stays for the next reply unless a large one grew it.
     if (head_.capacity() > run_->write_buffer()) std::string().swap(head_);
     if (ec || timed_out_) return Finish();
@@ -537,6 +561,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   size_t lingered_ = 0;
   Phase phase_ = Phase::kIdle;
   std::string remote_;
+  std::string path_room_;
   // Where an idle connection's next request arrives: most requests fit whole.
   char first_[1024];
   // Bounded so that a header line that never ends cannot grow it: the parser's header limit
