@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,62 @@ TEST(Request, GivesWhatWasSent) {
 
   internal::Exchange bad;
   EXPECT_FALSE(bad.Start(Message("GET", "/%zz")));
+}
+
+// Names compare without regard to case but otherwise exactly, at every length (names are read
+// eight bytes at a time); bytes that differ only in the bit that case flips, but are no letters,
+// differ.
+TEST(Request, HeaderNamesMatchIgnoringCaseOnly) {
+  std::vector<Header> headers;
+  for (std::string name : {"A", "Ab", "X^a", "X-Tag", "Accept-Language", "Access-Control-Request-Headers"}) {
+    headers.push_back({name, "v" + std::to_string(name.size())});
+  }
+  internal::Exchange x;
+  ASSERT_TRUE(x.Start(Message("GET", "/", headers)));
+  Request& r = x.request;
+  for (const auto& h : headers) {
+    std::string lower, upper;
+    for (char c : h.name) {
+      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    EXPECT_EQ(r.Header(h.name), h.value) << h.name;
+    EXPECT_EQ(r.Header(lower), h.value) << lower;
+    EXPECT_EQ(r.Header(upper), h.value) << upper;
+  }
+  for (std::string other : {"B", "X~a", "X\x7e\x41", "X-Tab", "Accept-Languagf", "Access-Control-Request-Headerz",
+                            "Access-Control-Request-Header", "access-control-request-method"}) {
+    EXPECT_FALSE(r.HasHeader(other)) << other;
+  }
+}
+
+// Every field name Beast knows, as sent or in another case, is stored as its field (the engine
+// reads some, such as Connection, by field), and other names as unknown.
+TEST(Response, HeaderNamesKeepTheirField) {
+  internal::Exchange x;
+  ASSERT_TRUE(x.Start(Message("GET", "/")));
+  Response& res = x.response;
+  auto last = [&] {
+    auto it = x.res.end();
+    return (--it)->name();
+  };
+  for (unsigned i = 1; i <= static_cast<unsigned>(http::field::xref); ++i) {
+    auto f = static_cast<http::field>(i);
+    std::string name(http::to_string(f));
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& n : {name, lower}) {
+      ASSERT_TRUE(res.AddHeader(n, "v")) << n;
+      EXPECT_EQ(last(), http::string_to_field(n)) << n;
+      ASSERT_TRUE(res.SetHeader(n, "w")) << n;
+      EXPECT_EQ(last(), http::string_to_field(n)) << n;
+    }
+    res.Reset();
+  }
+  for (std::string name : {"X-Custom", "Access-Control-Allow-Originx", "Vary2", "Ag", "ETaf"}) {
+    ASSERT_TRUE(res.AddHeader(name, "v"));
+    EXPECT_EQ(last(), http::field::unknown) << name;
+  }
 }
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
