@@ -26,14 +26,15 @@ bool NormalizePath(std::string_view target, std::string* path, std::string_view*
 // Parses "a=1&b=2" with "+" as a blank; false when malformed.
 bool ParseArgs(std::string_view text, Args* out);
 
-// Room for one request's header fields, so that the usual request and its reply take none of
-// them from the heap. Allocation bumps a cursor; the room is reused once everything taken from
-// it has been given back (after each request, the parser's message and the exchange being
-// gone). What does not fit comes from the heap. Used by one thread at a time, like the
-// connection it belongs to.
+// Room for one request's header fields and its reply's, so that the usual ones take none of
+// them from the heap: room for a browser's request of a dozen fields and a reply of as many
+// lines (a field takes some 60 bytes besides its text; a preflight with its reply about 1 KiB).
+// Allocation bumps a cursor; the room is reused once everything taken from it has been given
+// back (after each request, the parser's message and the exchange being gone). What does not
+// fit comes from the heap. Used by one thread at a time, like the connection it belongs to.
 class FieldArena {
  public:
-  static constexpr size_t kSize = 768;
+  static constexpr size_t kSize = 2048;
 
   FieldArena() = default;
   FieldArena(const FieldArena&) = delete;

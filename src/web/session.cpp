@@ -434,11 +434,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
       head_.resize(kHeadFixed + reason.size() + run_->options.name.size() + date.size() + fields_size +
                    (inline_body ? res.body().size() : 0));
       char* w = head_.data();
-      auto put = [&w](std::string_view piece) {
-        if (piece.empty()) return;
-        std::memcpy(w, piece.data(), piece.size());
-        w += piece.size();
-      };
+      auto put = [&w](std::string_view piece) { w = Put(w, piece); };
       put(v10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
       w = std::to_chars(w, w + 20, code).ptr;
       put(" "sv);
@@ -462,6 +458,14 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
           continue;
         auto name = f.name_string();
         auto value = f.value();
+        // Beast keeps a field as its whole line, "name: value\r\n": one copy where it is so.
+        const char* line = name.data();
+        size_t line_size = name.size() + 2 + value.size() + 2;
+        if (value.data() == line + name.size() + 2 && line[name.size()] == ':' && line[line_size - 2] == '\r' &&
+            line[line_size - 1] == '\n') {
+          put({line, line_size});
+          continue;
+        }
         put({name.data(), name.size()});
         put(": "sv);
         put({value.data(), value.size()});
