@@ -77,8 +77,9 @@ std::string_view Trim(std::string_view s) {
 }
 
 // Header names compare without regard to case. Eight bytes at a time, as Safe reads them: a
-// byte that differs in more than the case bit settles it, and names that differ at most in case
-// bits (usually not at all) are compared character by character only when they differ at all.
+// byte that differs in more than the case bit settles it. Names alike but for case bits (usually
+// identical) are compared character by character only when some bit differs, since a case bit
+// only counts between letters.
 bool SameName(std::string_view a, std::string_view b) {
   constexpr uint64_t kCase = 0x2020202020202020ull;
   size_t n = a.size();
