@@ -1,10 +1,11 @@
-// One request and its response over Beast's message types; internal to the web module (and
-// its tests).
+// One request and its response: Beast's message types, with the reply's header lines kept in a
+// list of their own; internal to the web module (and its tests).
 #pragma once
 
 #include <boost/beast/http.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
@@ -28,7 +29,8 @@ bool ParseArgs(std::string_view text, Args* out);
 
 // Room for one request's header fields and its reply's, so that the usual ones take none of
 // them from the heap: room for a browser's request of a dozen fields and a reply of as many
-// lines (a field takes some 60 bytes besides its text; a preflight with its reply about 1 KiB).
+// lines (a request's field takes some 60 bytes besides its text, a reply's line 20; a preflight
+// and its reply take about 800 bytes).
 // Allocation bumps a cursor; the room is reused once everything taken from it has been given
 // back (after each request, the parser's message and the exchange being gone). What does not
 // fit comes from the heap. Used by one thread at a time, like the connection it belongs to.
@@ -109,13 +111,90 @@ class FieldAllocator {
 
 using Fields = http::basic_fields<FieldAllocator<char>>;
 using RequestMessage = http::request<http::string_body, Fields>;
+// The reply's status, reason and body; its header lines are ReplyHeaders.
 using ResponseMessage = http::response<http::string_body, Fields>;
+
+// The header lines of a reply in the order they are sent, lines of one name kept together in
+// the order they were added (as Beast keeps fields). Each line is one piece of the arena (or
+// the heap), its text as it is sent ("name: value\r\n"), on a singly linked list: adding one
+// copies it once and searches no tree, and writing it out is one copy. Names compare without
+// regard to case; the caller checks names and values.
+class ReplyHeaders {
+ public:
+  class Line {
+   public:
+    http::field name() const { return field_; }
+    std::string_view name_string() const { return {text(), name_size_}; }
+    std::string_view value() const { return {text() + name_size_ + 2, value_size_}; }
+    std::string_view line() const { return {text(), size_t{name_size_} + value_size_ + 4}; }
+    const Line* next() const { return next_; }
+
+   private:
+    friend class ReplyHeaders;
+    Line(http::field field, std::string_view name, std::string_view value);
+    const char* text() const { return reinterpret_cast<const char*>(this + 1); }
+    size_t bytes() const { return sizeof(Line) + name_size_ + value_size_ + 4; }
+
+    Line* next_ = nullptr;
+    http::field field_;
+    uint16_t name_size_;
+    uint16_t value_size_;
+  };
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Line;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Line*;
+    using reference = const Line&;
+    explicit const_iterator(const Line* at = nullptr) : at_(at) {}
+    const Line& operator*() const { return *at_; }
+    const Line* operator->() const { return at_; }
+    const_iterator& operator++() {
+      at_ = at_->next();
+      return *this;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+    bool operator!=(const const_iterator& other) const { return at_ != other.at_; }
+
+   private:
+    const Line* at_;
+  };
+
+  // Lines come from `arena` when given (it must outlive them), else from the heap.
+  explicit ReplyHeaders(FieldArena* arena) : arena_(arena) {}
+  ReplyHeaders(const ReplyHeaders&) = delete;
+  ReplyHeaders& operator=(const ReplyHeaders&) = delete;
+  ~ReplyHeaders() { Clear(); }
+
+  const_iterator begin() const { return const_iterator(head_); }
+  const_iterator end() const { return const_iterator(); }
+  bool empty() const { return head_ == nullptr; }
+
+  // The first line called `name`, or null.
+  const Line* Find(std::string_view name) const;
+  // Adds a line after the last one of its name, or at the end. The name and the value (blanks
+  // around it dropped, as Beast does) must each be shorter than 64 KiB.
+  void Add(http::field field, std::string_view name, std::string_view value);
+  // Removes every line called `name`.
+  void Remove(std::string_view name);
+  // Replaces every line of its name (Remove, then Add in one pass).
+  void Set(http::field field, std::string_view name, std::string_view value);
+  void Clear() noexcept;
+
+ private:
+  Line* New(http::field field, std::string_view name, std::string_view value);
+
+  FieldArena* arena_;
+  Line* head_ = nullptr;
+};
 
 struct Exchange {
   // Fields come from `arena` when given (it must outlive the exchange), else from the heap.
   explicit Exchange(FieldArena* arena = nullptr)
       : req(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator<char>(arena))),
         res(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator<char>(arena))),
+        headers(arena),
         request(this),
         response(this) {}
   Exchange(const Exchange&) = delete;
@@ -123,13 +202,15 @@ struct Exchange {
 
   // Takes the parsed message; false when its target is malformed.
   bool Start(RequestMessage&& message);
-  // A fresh reply (status 200, no fields, empty body) on the same allocator.
+  // A fresh reply (status 200, no header lines, empty body) on the same allocator.
   void ResetResponse() {
     res = ResponseMessage(std::piecewise_construct, std::make_tuple(), std::make_tuple(res.get_allocator()));
+    headers.Clear();
   }
 
   RequestMessage req;
   ResponseMessage res;
+  ReplyHeaders headers;
   std::string path;
   std::string_view raw_query;
   const std::string* remote = nullptr;  // the connection's; none when unknown

@@ -80,11 +80,8 @@ std::string_view Trim(std::string_view s) {
 // byte that differs in more than the case bit settles it. Names alike but for case bits (usually
 // identical) are compared character by character only when some bit differs, since a case bit
 // only counts between letters.
-bool SameName(std::string_view a, std::string_view b) {
+bool SameNameOfSize(const char* p, const char* q, size_t n) {
   constexpr uint64_t kCase = 0x2020202020202020ull;
-  size_t n = a.size();
-  if (n != b.size()) return false;
-  const char *p = a.data(), *q = b.data();
   uint64_t differ = 0;
   auto alike = [&differ](uint64_t x) {
     differ |= x;
@@ -104,32 +101,42 @@ bool SameName(std::string_view a, std::string_view b) {
   }
   return differ == 0 || boost::beast::iequals({p, n}, {q, n});
 }
+// Most names differ in size: that much is settled inline.
+inline bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && SameNameOfSize(a.data(), b.data(), a.size());
+}
 
-std::string_view NameOf(const internal::Fields::value_type& f) {
+template <class Field>
+std::string_view NameOf(const Field& f) {
   auto n = f.name_string();
   return {n.data(), n.size()};
 }
-std::string_view ValueOf(const internal::Fields::value_type& f) {
+template <class Field>
+std::string_view ValueOf(const Field& f) {
   auto v = f.value();
   return {v.data(), v.size()};
 }
 
-// Lookups walk the list of fields, which the header limit keeps short, rather than Beast's tree
-// of them: its case-blind ordering compares long names (all the Access-Control-* ones) character
-// by character at every node. Fields of one name are kept together, in the order they came.
-internal::Fields::const_iterator Find(const internal::Fields& f, std::string_view name) {
+// Lookups in a request's fields (or a reply's lines) walk their list, which the header limit
+// keeps short, rather than Beast's tree of them: its case-blind ordering compares long names
+// (all the Access-Control-* ones) character by character at every node. Fields of one name are
+// kept together, in the order they came.
+template <class Fields>
+typename Fields::const_iterator Find(const Fields& f, std::string_view name) {
   auto it = f.begin();
   while (it != f.end() && !SameName(NameOf(*it), name)) ++it;
   return it;
 }
 
-std::vector<std::string_view> Values(const internal::Fields& f, std::string_view name) {
+template <class Fields>
+std::vector<std::string_view> Values(const Fields& f, std::string_view name) {
   std::vector<std::string_view> out;
   for (auto it = Find(f, name); it != f.end() && SameName(NameOf(*it), name); ++it) out.push_back(ValueOf(*it));
   return out;
 }
 
-std::string_view First(const internal::Fields& f, std::string_view name) {
+template <class Fields>
+std::string_view First(const Fields& f, std::string_view name) {
   auto it = Find(f, name);
   return it == f.end() ? std::string_view() : ValueOf(*it);
 }
@@ -237,40 +244,38 @@ void Response::SetStatus(int code) {
   x_->res.result(static_cast<unsigned>(code));
 }
 
-std::string_view Response::Header(std::string_view name) const { return First(x_->res, name); }
-std::vector<std::string_view> Response::HeaderValues(std::string_view name) const { return Values(x_->res, name); }
+std::string_view Response::Header(std::string_view name) const { return First(x_->headers, name); }
+std::vector<std::string_view> Response::HeaderValues(std::string_view name) const {
+  return Values(x_->headers, name);
+}
 
 bool Response::SetHeader(std::string_view name, std::string_view value) {
   internal::http::field f;
   if (!FieldOf(name, &f) || !Safe(value)) return false;
-  auto& res = x_->res;
-  if (Find(res, name) != res.end()) res.erase(name);
-  res.insert(f, name, value);
+  x_->headers.Set(f, name, value);
   return true;
 }
 
 bool Response::SetContentType(std::string_view value) {
   if (!Safe(value)) return false;
-  x_->res.set(internal::http::field::content_type, value);
+  x_->headers.Set(internal::http::field::content_type, "Content-Type", value);
   return true;
 }
 
 bool Response::AddHeader(std::string_view name, std::string_view value) {
   internal::http::field f;
   if (!FieldOf(name, &f) || !Safe(value)) return false;
-  x_->res.insert(f, name, value);
+  x_->headers.Add(f, name, value);
   return true;
 }
 
-void Response::DelHeader(std::string_view name) {
-  if (Find(x_->res, name) != x_->res.end()) x_->res.erase(name);
-}
+void Response::DelHeader(std::string_view name) { x_->headers.Remove(name); }
 
 bool Response::SetCookie(const web::Cookie& cookie) {
   if (!IsToken(cookie.Name)) return false;
   std::string v = cookie.String();
   if (!Safe(v)) return false;
-  x_->res.insert(internal::http::field::set_cookie, v);
+  x_->headers.Add(internal::http::field::set_cookie, "Set-Cookie", v);
   return true;
 }
 
@@ -280,8 +285,8 @@ void Response::Write(std::string_view data) { x_->res.body().append(data); }
 
 void Response::Reset() {
   auto& r = x_->res;
-  // Nothing set yet (the usual case for a 404): no fields to free and make again.
-  if (r.result_int() == 200 && r.begin() == r.end() && r.body().empty()) return;
+  // Nothing set yet (the usual case for a 404): nothing to free and make again.
+  if (r.result_int() == 200 && x_->headers.empty() && r.body().empty()) return;
   x_->ResetResponse();
 }
 
@@ -507,6 +512,90 @@ bool ParseArgs(std::string_view text, Args* out) {
     return false;
   }
   return true;
+}
+
+// ---- ReplyHeaders ----
+
+ReplyHeaders::Line::Line(http::field field, std::string_view name, std::string_view value)
+    : field_(field), name_size_(static_cast<uint16_t>(name.size())), value_size_(static_cast<uint16_t>(value.size())) {
+  char* p = reinterpret_cast<char*>(this + 1);
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  if (!value.empty()) std::memcpy(p, value.data(), value.size());
+  p += value.size();
+  *p++ = '\r';
+  *p = '\n';
+}
+
+const ReplyHeaders::Line* ReplyHeaders::Find(std::string_view name) const {
+  auto it = web::Find(*this, name);
+  return it == end() ? nullptr : &*it;
+}
+
+ReplyHeaders::Line* ReplyHeaders::New(http::field field, std::string_view name, std::string_view value) {
+  value = Trim(value);
+  size_t bytes = sizeof(Line) + name.size() + value.size() + 4;
+  void* room = arena_ ? arena_->Allocate(bytes, alignof(Line)) : ::operator new(bytes, std::align_val_t(alignof(Line)));
+  return ::new (room) Line(field, name, value);
+}
+
+void ReplyHeaders::Add(http::field field, std::string_view name, std::string_view value) {
+  Line* line = New(field, name, value);
+  Line* last = nullptr;
+  Line* last_of_name = nullptr;
+  for (Line* l = head_; l; l = l->next_) {
+    if (SameName(l->name_string(), name)) last_of_name = l;
+    last = l;
+  }
+  if (Line* before = last_of_name ? last_of_name : last) {
+    line->next_ = before->next_;
+    before->next_ = line;
+  } else {
+    head_ = line;
+  }
+}
+
+namespace {
+void Free(FieldArena* arena, ReplyHeaders::Line* line, size_t bytes) noexcept {
+  line->~Line();
+  if (arena) return arena->Deallocate(line, bytes, alignof(ReplyHeaders::Line));
+  ::operator delete(line, bytes, std::align_val_t(alignof(ReplyHeaders::Line)));
+}
+}  // namespace
+
+void ReplyHeaders::Remove(std::string_view name) {
+  for (Line** at = &head_; *at;) {
+    Line* l = *at;
+    if (!SameName(l->name_string(), name)) {
+      at = &l->next_;
+      continue;
+    }
+    *at = l->next_;
+    Free(arena_, l, l->bytes());
+  }
+}
+
+void ReplyHeaders::Set(http::field field, std::string_view name, std::string_view value) {
+  // In one pass: the lines of the name go, and the new one is put at the end.
+  Line** at = &head_;
+  while (Line* l = *at) {
+    if (SameName(l->name_string(), name)) {
+      *at = l->next_;
+      Free(arena_, l, l->bytes());
+    } else {
+      at = &l->next_;
+    }
+  }
+  *at = New(field, name, value);
+}
+
+void ReplyHeaders::Clear() noexcept {
+  while (Line* l = head_) {
+    head_ = l->next_;
+    Free(arena_, l, l->bytes());
+  }
 }
 
 bool Exchange::Start(RequestMessage&& message) {

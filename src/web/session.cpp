@@ -405,8 +405,8 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
       // the defaults it set itself, and whether it asked to close.
       bool handler_close = false, has_server = false, has_date = false, has_type = false;
       size_t fields_size = 0;  // the handler's header lines, at most
-      for (const auto& f : res) {
-        fields_size += f.name_string().size() + f.value().size() + 4;
+      for (const auto& f : exchange_->headers) {
+        fields_size += f.line().size();
         switch (f.name()) {
           case http::field::connection:
             if (http::token_list(f.value()).exists("close")) handler_close = true;
@@ -451,25 +451,12 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
         put("\r\n"sv);
       }
       if (!bodiless && !has_type) put("Content-Type: text/plain; charset=utf-8\r\n"sv);
-      for (const auto& f : res) {
+      for (const auto& f : exchange_->headers) {
         // The framing headers are the engine's: written below from the reply itself.
         http::field n = f.name();
         if (n == http::field::connection || n == http::field::content_length || n == http::field::transfer_encoding)
           continue;
-        auto name = f.name_string();
-        auto value = f.value();
-        // Beast keeps a field as its whole line, "name: value\r\n": one copy where it is so.
-        const char* line = name.data();
-        size_t line_size = name.size() + 2 + value.size() + 2;
-        if (value.data() == line + name.size() + 2 && line[name.size()] == ':' && line[line_size - 2] == '\r' &&
-            line[line_size - 1] == '\n') {
-          put({line, line_size});
-          continue;
-        }
-        put({name.data(), name.size()});
-        put(": "sv);
-        put({value.data(), value.size()});
-        put("\r\n"sv);
+        put(f.line());
       }
       if (!bodiless) {
         put("Content-Length: "sv);

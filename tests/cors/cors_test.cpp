@@ -50,7 +50,7 @@ class Call {
   // The response's header lines, in order.
   Lines Headers() const {
     Lines out;
-    for (const auto& f : x_.res) out.push_back(std::string(f.name_string()) + ": " + std::string(f.value()));
+    for (const auto& f : x_.headers) out.push_back(std::string(f.name_string()) + ": " + std::string(f.value()));
     return out;
   }
   int Status() const { return static_cast<int>(x_.res.result_int()); }

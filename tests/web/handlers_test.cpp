@@ -215,7 +215,7 @@ TEST(OnError, ClearsTheReplyCompletely) {
   for (const char* gone : {"Access-Control-Allow-Origin", "Vary", "Set-Cookie"})
     EXPECT_EQ(res.Header(gone), "") << gone;
   size_t fields = 0;
-  for (auto it = x->res.begin(); it != x->res.end(); ++it) ++fields;
+  for (auto it = x->headers.begin(); it != x->headers.end(); ++it) ++fields;
   EXPECT_EQ(fields, 1u);  // only the content type
 
   struct Case {

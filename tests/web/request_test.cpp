@@ -120,8 +120,9 @@ TEST(Response, HeaderNamesKeepTheirField) {
   ASSERT_TRUE(x.Start(Message("GET", "/")));
   Response& res = x.response;
   auto last = [&] {
-    auto it = x.res.end();
-    return (--it)->name();
+    http::field f = http::field::unknown;
+    for (const auto& line : x.headers) f = line.name();
+    return f;
   };
   for (unsigned i = 1; i <= static_cast<unsigned>(http::field::xref); ++i) {
     auto f = static_cast<http::field>(i);
