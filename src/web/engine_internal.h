@@ -47,6 +47,7 @@ class DateCache {
 };
 
 class Session;
+class FieldArena;
 
 struct Loop {
   // One thread runs the loop and only it touches the loop's sockets and timers, so their own
@@ -60,7 +61,13 @@ struct Loop {
   // Where this loop's request coroutines run: stacks of its own, the Serve call's blocking pool.
   task::StackPool stacks;
   task::Scheduler scheduler;
+  // The field arenas of connections between requests (an idle connection holds none), at most
+  // kKeptArenas; on this loop's thread.
+  std::vector<std::unique_ptr<FieldArena>> arenas;
+  static constexpr size_t kKeptArenas = 64;
 
+  Loop();
+  ~Loop();
   void DeferRead(std::shared_ptr<Session> s);
   void StartReads();
 };

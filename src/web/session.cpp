@@ -26,6 +26,7 @@
 
 #include <array>
 #include <boost/beast/core.hpp>
+#include <cassert>
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <cstring>
@@ -186,31 +187,44 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   void WaitRequest() {
     if (run_->stopping.load()) return Finish();
     if (buffer_.size() > 0) return ReadRequest();  // a pipelined request is here already
-    // Idle: the buffer goes back, and the first bytes of the next request land in the small
-    // inline one. The read is left to the reactor, which knows whether the socket has data.
+    // Idle: the buffer and the field arena go back, and the first bytes of the next request
+    // land in the small inline buffer. The read is left to the reactor, which knows whether the
+    // socket has data.
     if (buffer_.capacity() > 0) {
       buffer_.clear();
       buffer_.shrink_to_fit();
     }
+    if (arena_) GiveArena();
     phase_ = Phase::kIdle;
     Arm(run_->options.read_timeout);
     socket_.async_read_some(asio::buffer(first_), [self = shared_from_this()](const boost::system::error_code& ec,
                                                                               size_t n) { self->OnFirstBytes(ec, n); });
   }
 
-  void BeginReading() {
+  // False when there is no memory for the request's field arena.
+  bool BeginReading() {
     phase_ = Phase::kReading;
     ArmBounded(run_->options.read_timeout);  // the request's own deadline runs from its first byte
-    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator<char>(&arena_)));
+    if (!arena_) {
+      if (loop_->arenas.empty()) {
+        arena_.reset(new (std::nothrow) FieldArena);
+        if (!arena_) return false;
+      } else {
+        arena_ = std::move(loop_->arenas.back());
+        loop_->arenas.pop_back();
+      }
+    }
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator<char>(arena_.get())));
     parser_->header_limit(static_cast<uint32_t>(kHeaderLimit));
     parser_->body_limit(static_cast<uint64_t>(kBodyLimit));
+    return true;
   }
 
   // The usual case: the whole request came in the first read and is parsed from the inline
   // buffer; otherwise what is there moves to the buffer and Beast's reader goes on.
   void OnFirstBytes(const boost::system::error_code& ec, size_t n) {
     if (ec || timed_out_) return Finish();  // the client left, went silent, or serving stops
-    BeginReading();
+    if (!BeginReading()) return Finish();
     parser_->eager(true);
     boost::system::error_code pec;
     size_t used = parser_->put(asio::buffer(first_, n), pec);
@@ -245,7 +259,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   }
 
   void ReadRequest() {
-    BeginReading();
+    if (!BeginReading()) return Finish();
     http::async_read_header(
         socket_, buffer_, *parser_,
         [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->OnHeader(ec); });
@@ -364,11 +378,22 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   }
   std::string_view Name() const override { return exchange_ ? std::string_view(exchange_->path) : std::string_view(); }
 
+  // Back to the loop's arenas (whose room is reserved) for the next request of any connection
+  // there, unless it keeps enough. Nothing taken from it is still in use.
+  void GiveArena() noexcept {
+    assert(arena_->used() == 0);
+    if (loop_->arenas.size() < Loop::kKeptArenas) {
+      loop_->arenas.push_back(std::move(arena_));
+    } else {
+      arena_.reset();
+    }
+  }
+
   // A fresh exchange, in place: it lives inside the session, so a request allocates none. A
   // path too long for the string itself takes the room the previous one left.
   void NewExchange() {
     EndExchange();
-    exchange_.emplace(&arena_);
+    exchange_.emplace(arena_.get());
     exchange_->remote = &remote_;
     if (path_room_.capacity() > kLocalString) exchange_->path = std::move(path_room_);
   }
@@ -558,9 +583,9 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   // Bounded so that a header line that never ends cannot grow it: the parser's header limit
   // answers first. Room for at least read_buffer_size.
   beast::flat_buffer buffer_;
-  // The fields of the request being read and of its reply; declared before them, so that it
-  // outlives them.
-  FieldArena arena_;
+  // The fields of the request being read and of its reply, from the loop's arenas while the
+  // connection is not idle; declared before them, so that it outlives them.
+  std::unique_ptr<FieldArena> arena_;
   std::optional<http::request_parser<http::string_body, FieldAllocator<char>>> parser_;
   std::optional<Exchange> exchange_;
   std::string head_;
@@ -568,6 +593,9 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   Continuation continuation_;
   std::shared_ptr<Session> running_;
 };
+
+Loop::Loop() { arenas.reserve(kKeptArenas); }
+Loop::~Loop() = default;
 
 void StartSession(const std::shared_ptr<Run>& run, Loop* loop, Socket socket) {
   std::make_shared<Session>(run, loop, std::move(socket))->Start();
