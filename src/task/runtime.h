@@ -211,4 +211,9 @@ class Work {
 // be had; then nothing has run.
 bool Spawn(const Scheduler& scheduler, Work& work);
 
+// The work of the coroutine running on the calling thread, or null on a plain thread: how code
+// deep in a request's call chain reaches the request it serves (the web engine's sessions are
+// the work of their coroutines).
+Work* CurrentWork() noexcept;
+
 }  // namespace kelpwave::task

@@ -119,6 +119,7 @@ class Coroutine {
   }
 
   const Scheduler& scheduler() const { return scheduler_; }
+  Work& work() const { return work_; }
 
  private:
   context::fiber Body(context::fiber&& caller) {
@@ -216,6 +217,8 @@ class ThreadWaiter final : public internal::Waiter {
 }  // namespace
 
 bool InCoroutine() noexcept { return current != nullptr; }
+
+Work* CurrentWork() noexcept { return current != nullptr ? &current->work() : nullptr; }
 
 void Suspend(FunctionRef<void(Resume)> start) {
   Coroutine* coroutine = current;
