@@ -3,7 +3,7 @@
 // Changes to the first sketch of this interface: `Serve` may be called once per Engine (the
 // server makes a new engine for each start); `concurrency` of 0 or less means no cap; the
 // meaning of each option is spelled out below; `watchdog` was added with the request
-// coroutines. Nothing was removed or renamed.
+// coroutines, `observer` with the operations hooks. Nothing was removed or renamed.
 //
 // IO runs on one event loop per thread (by default one thread per core the process may run
 // on), each connection on one loop, async all the way: no IO thread blocks. Each request is
@@ -46,6 +46,7 @@
 #include "types/error.h"
 #include "web/continuation.h"
 #include "web/listener.h"
+#include "web/observer.h"
 
 namespace kelpwave::web::internal {
 
@@ -77,6 +78,8 @@ struct EngineOptions {
   // A request coroutine that holds its loop longer than this without yielding is logged as a
   // warning (with its path); 0: never.
   std::chrono::nanoseconds watchdog = task::kDefaultWatchdog;
+  // Told of connections and replies (web/observer.h); none when null.
+  std::shared_ptr<Observer> observer;
 };
 
 class Engine {

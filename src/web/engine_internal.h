@@ -53,6 +53,7 @@ struct Loop {
   // One thread runs the loop and only it touches the loop's sockets and timers, so their own
   // locks can go; posting to the loop from other threads stays safe.
   asio::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+  size_t index = 0;  // in Run::loops; what the observer is told
   DateCache date;
   std::unordered_set<Session*> sessions;  // touched only on this loop's thread
   // Sessions whose next read waits until the handlers ready now have run (see session.cpp),

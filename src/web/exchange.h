@@ -214,6 +214,10 @@ struct Exchange {
   std::string path;
   std::string_view raw_query;
   const std::string* remote = nullptr;  // the connection's; none when unknown
+  // For the observer: the served servlet's context path (a prefix of `path`, set by the
+  // server's routing) and the upstream target the request called (web::NoteUpstream).
+  std::string_view servlet;
+  std::string upstream;
 
   bool query_done = false;
   bool form_done = false;

@@ -196,6 +196,7 @@ void Run::Hand(int raw) {
     if (!ec) fd->fd = -1;  // the socket owns it now
     if (reject) {
       if (!ec) std::make_shared<Rejection>(std::move(socket), loop, self->options.name)->Start();
+      if (self->options.observer) self->options.observer->OnRefused(loop->index);
       return;
     }
     if (ec) return self->SessionDone();
@@ -260,6 +261,7 @@ types::Error Engine::Serve(const std::shared_ptr<Listener>& listener) {
   try {
     for (size_t i = 0; i < threads; ++i) {
       Loop& loop = *run->loops.emplace_back(std::make_unique<Loop>());
+      loop.index = run->loops.size() - 1;
       loop.scheduler = task::Scheduler{&loop.ioc, &loop.stacks, &run->blocking, options.watchdog, WarnSlow};
       guards.push_back(asio::make_work_guard(loop.ioc));
     }

@@ -59,6 +59,8 @@ types::Error Server::ListenAndServe() {
   if (h.GetWriteBufferSize() > 0) options.write_buffer_size = static_cast<size_t>(h.GetWriteBufferSize());
   options.read_timeout = h.GetReadTimeout();
   options.write_timeout = h.GetWriteTimeout();
+  options.observer = options_.observer;
+  options.io_threads = options_.io_threads;
   auto engine = std::make_shared<internal::Engine>(std::move(options));
 
   {
@@ -194,6 +196,10 @@ internal::Continuation Server::httpHandler(const Bound& bound, internal::Exchang
     handler->OnError(ctx, req, web::Error{404, kNotFound});
     return nullptr;
   }
+  // The servlet's label for an observer: the context path routing matched, the path's first
+  // segment, which the path begins with.
+  size_t end = x.path.find('/', 1);
+  x.servlet = std::string_view(x.path).substr(0, end);
   // The run's state by reference (the engine's handler holds it, and serving ends only after
   // every request has), the servlet by value: the continuation fits inside itself.
   return [&bound, servlet = std::move(servlet), &req] {

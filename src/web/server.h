@@ -34,6 +34,9 @@
 // running. Stop it before starting it again"; Shutdown while idle or starting fails with
 // "server must be started before stopping it".
 //
+// With an observer (ServerOptions) the server tells it of every connection and reply, each reply
+// with the context path of the servlet that served it (web/observer.h).
+//
 // Requests: CheckOrigin, routing and the 404 replies run on the engine's IO threads, in the
 // request's first stage; a servlet's Handle (and an error reply that follows it) then runs on a
 // request coroutine on the same IO loop, with a new servlet context per request. Handle waits
@@ -56,6 +59,7 @@
 #include "types/error.h"
 #include "web/continuation.h"
 #include "web/handlers.h"
+#include "web/observer.h"
 
 namespace kelpwave::web {
 
@@ -64,11 +68,20 @@ class Engine;
 struct Exchange;
 }  // namespace internal
 
+// How a server runs, beyond its handler set's settings; the defaults are those of a plain server.
+struct ServerOptions {
+  // Told of every connection and reply (observer.h); null: nobody is, at no cost.
+  std::shared_ptr<Observer> observer;
+  // IO loops (threads) of each run; 0: one per core the process may run on.
+  int io_threads = 0;
+};
+
 class Server {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
 
-  explicit Server(std::shared_ptr<web::ServerHandler> handler) : ServerHandler(std::move(handler)) {}
+  explicit Server(std::shared_ptr<web::ServerHandler> handler, ServerOptions options = {})
+      : ServerHandler(std::move(handler)), options_(std::move(options)) {}
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -96,6 +109,7 @@ class Server {
   static void onError(const std::shared_ptr<web::ServerHandler>& handler, const ServerCtxPtr& ctx, Request& req,
                       const types::Error& err);
 
+  const ServerOptions options_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool starting_ = false;    // ListenAndServe between its checks and the open socket

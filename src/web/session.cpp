@@ -122,6 +122,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
 
   void Start() {
     loop_->sessions.insert(this);
+    if (run_->options.observer) run_->options.observer->OnConnection(loop_->index, true);
     if (run_->stopping.load()) return Finish();
     remote_ = PeerAddress(socket_);
     // Replies are first written directly (see WriteReply), which must never block the loop.
@@ -214,6 +215,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
         loop_->arenas.pop_back();
       }
     }
+    if (run_->options.observer) began_ = Clock::now();
     parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator<char>(arena_.get())));
     parser_->header_limit(static_cast<uint32_t>(kHeaderLimit));
     parser_->body_limit(static_cast<uint64_t>(kBodyLimit));
@@ -456,6 +458,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
       // one plain send), then the lines are copied in: one size change, no reallocation once
       // head_ has grown, and literals of known length.
       inline_body = !head && res.body().size() <= kInlineBody;
+      body_bytes_ = head ? 0 : res.body().size();
       head_.resize(kHeadFixed + reason.size() + run_->options.name.size() + date.size() + fields_size +
                    (inline_body ? res.body().size() : 0));
       char* w = head_.data();
@@ -517,6 +520,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
 
   void OnWritten(const boost::system::error_code& ec) {
     Disarm();
+    if (run_->options.observer) Report();
     EndExchange();
     // The header buffer stays for the next reply unless a large one grew it.
     if (head_.capacity() > run_->write_buffer()) std::string().swap(head_);
@@ -529,6 +533,34 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
     loop_->DeferRead(shared_from_this());
   }
 
+  // Tells the observer of the reply just written. A failing observer costs its own call only.
+  void Report() noexcept {
+    if (!exchange_) return;
+    try {
+      const Exchange& x = *exchange_;
+      ReplyInfo r;
+      r.loop = loop_->index;
+      auto method = x.req.method_string();
+      r.method = std::string_view(method.data(), method.size());
+      r.path = x.path;
+      r.servlet = x.servlet;
+      if (x.remote) r.remote = *x.remote;
+      r.upstream = x.upstream;
+      r.status = static_cast<int>(x.res.result_int());
+      r.body_bytes = body_bytes_;
+      r.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began_);
+      run_->options.observer->OnReply(r);
+    } catch (...) {
+    }
+  }
+
+ public:
+  // See web::NoteUpstream.
+  void NoteUpstream(std::string_view target) {
+    if (run_->options.observer && exchange_) exchange_->upstream.assign(target);
+  }
+
+ private:
   // Ends the connection after a last reply: no more sending, and what the client still sends
   // is read and dropped for a moment, so that closing with unread bytes does not reset the
   // connection before the client has read the reply.
@@ -561,6 +593,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
     socket_.close(ignored);
     parser_.reset();
     loop_->sessions.erase(this);
+    if (run_->options.observer) run_->options.observer->OnConnection(loop_->index, false);
     run_->SessionDone();
   }
 
@@ -578,6 +611,9 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   Phase phase_ = Phase::kIdle;
   std::string remote_;
   std::string path_room_;
+  // For the observer only: when the request's first byte was read, the body bytes of its reply.
+  Clock::time_point began_;
+  uint64_t body_bytes_ = 0;
   // Where an idle connection's next request arrives: most requests fit whole.
   char first_[1024];
   // Bounded so that a header line that never ends cannot grow it: the parser's header limit
@@ -622,3 +658,11 @@ void Loop::StartReads() {
 }
 
 }  // namespace kelpwave::web::internal
+
+namespace kelpwave::web {
+
+void NoteUpstream(std::string_view target) {
+  if (auto* session = dynamic_cast<internal::Session*>(task::CurrentWork())) session->NoteUpstream(target);
+}
+
+}  // namespace kelpwave::web
