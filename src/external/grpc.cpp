@@ -30,6 +30,7 @@ using server_grpc::KelpwaveApiServerClient;
 struct Client {
   std::shared_ptr<KelpwaveApiServerClient> api;
   std::chrono::nanoseconds timeout{0};
+  std::shared_ptr<::grpc::Channel> channel;  // for State
 };
 
 // One caller's call, in the caller's frame, which stays put while the caller is suspended.
@@ -41,6 +42,10 @@ struct Call {
   ::grpc::Status status;
   std::optional<task::Resume> resume;
   Call* next = nullptr;
+  // With an observer: when the call left, and how long it took.
+  std::shared_ptr<CallObserver> observer;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::nanoseconds took{0};
 };
 
 // The process-wide client and the line of callers. `mu` guards only the bookkeeping: no grpc call
@@ -48,6 +53,7 @@ struct Call {
 struct Line {
   std::mutex mu;
   std::shared_ptr<const Client> client;
+  std::shared_ptr<CallObserver> observer;
   bool busy = false;  // a call is in flight
   external::internal::Fifo<Call> waiting;
 };
@@ -64,6 +70,7 @@ void Start(Call* c);
 // call goes out at once, and then resumes c's caller. c is not touched after that.
 void Finish(Call* c, ::grpc::Status status) {
   c->status = std::move(status);
+  if (c->observer) c->took = std::chrono::steady_clock::now() - c->started;
   Line& line = TheLine();
   Call* next;
   {
@@ -78,6 +85,7 @@ void Finish(Call* c, ::grpc::Status status) {
 
 void Start(Call* c) {
   c->ctx.emplace();
+  if (c->observer) c->started = std::chrono::steady_clock::now();
   if (c->client->timeout.count() > 0) c->ctx->set_deadline(std::chrono::system_clock::now() + c->client->timeout);
   c->client->api->StartExec(&*c->ctx, &c->in, &c->out, [c](::grpc::Status s) { Finish(c, std::move(s)); });
 }
@@ -96,6 +104,7 @@ void InitPackage(const GRPC* settings) {
     logging::Logger().Panicf("GRPC: cannot open a channel to {}: the target is not usable",
                              types::Quote(settings->Address));
   auto client = std::make_shared<Client>();
+  client->channel = channel;
   client->api = server_grpc::NewKelpwaveApiServerClient(std::move(channel));
   client->timeout = settings->CallTimeout;
   {
@@ -112,6 +121,7 @@ types::Result<std::string> Exec(std::string_view name, const std::vector<std::st
   {
     std::lock_guard lock(line.mu);
     c.client = line.client;
+    c.observer = line.observer;
   }
   if (c.client == nullptr) return types::Error("GRPC Client is not initialized");
   size_t dot = name.find('.');
@@ -137,14 +147,51 @@ types::Result<std::string> Exec(std::string_view name, const std::vector<std::st
     }
     if (now) Start(&c);  // may complete, and resume, before it returns
   });
+  if (c.observer) c.observer->OnCall(name, static_cast<int>(c.status.error_code()), c.took);
   if (!c.status.ok()) return server_grpc::StatusError(c.status);
   return std::move(*c.out.mutable_result());
 }
 
-size_t internal::Waiting() {
+size_t Waiting() {
   Line& line = TheLine();
   std::lock_guard lock(line.mu);
   return line.waiting.size();
+}
+
+ChannelState State() {
+  std::shared_ptr<const Client> client;
+  {
+    Line& line = TheLine();
+    std::lock_guard lock(line.mu);
+    client = line.client;
+  }
+  if (client == nullptr || client->channel == nullptr) return ChannelState::kNone;
+  switch (client->channel->GetState(false)) {
+    case GRPC_CHANNEL_IDLE: return ChannelState::kIdle;
+    case GRPC_CHANNEL_CONNECTING: return ChannelState::kConnecting;
+    case GRPC_CHANNEL_READY: return ChannelState::kReady;
+    case GRPC_CHANNEL_TRANSIENT_FAILURE: return ChannelState::kTransientFailure;
+    case GRPC_CHANNEL_SHUTDOWN: return ChannelState::kShutdown;
+  }
+  return ChannelState::kShutdown;
+}
+
+std::string_view StateName(ChannelState state) {
+  switch (state) {
+    case ChannelState::kNone: return "none";
+    case ChannelState::kIdle: return "IDLE";
+    case ChannelState::kConnecting: return "CONNECTING";
+    case ChannelState::kReady: return "READY";
+    case ChannelState::kTransientFailure: return "TRANSIENT_FAILURE";
+    case ChannelState::kShutdown: return "SHUTDOWN";
+  }
+  return "none";
+}
+
+void SetCallObserver(std::shared_ptr<CallObserver> observer) {
+  Line& line = TheLine();
+  std::lock_guard lock(line.mu);
+  line.observer = std::move(observer);
 }
 
 }  // namespace kelpwave::external::grpc

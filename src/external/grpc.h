@@ -26,12 +26,17 @@
 // frees its turn; its time in line does not count. 0 (the default) lets a call run until the
 // API server answers or the connection fails.
 //
-// Thread safety: InitPackage runs at server start, before requests are served; Exec may be
-// called from any thread or request coroutine at once.
+// For health checks and metrics the client reports, without changing what it does: the
+// channel's connectivity as grpc has it (State: asking never starts a connection), the callers
+// waiting for their turn (Waiting), and each completed call to a CallObserver.
+//
+// Thread safety: InitPackage runs at server start, before requests are served; Exec, State,
+// Waiting and SetCallObserver may be called from any thread or request coroutine at once.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,9 +59,32 @@ void InitPackage(const GRPC* settings);
 // Calls Service.method of the API server with `params`; see the top of this file.
 types::Result<std::string> Exec(std::string_view name, const std::vector<std::string>& params);
 
-namespace internal {
+// The connectivity of the channel to the API server; kNone without a client.
+enum class ChannelState { kNone, kIdle, kConnecting, kReady, kTransientFailure, kShutdown };
+ChannelState State();
+// "none", then grpc's names: "IDLE", "CONNECTING", "READY", "TRANSIENT_FAILURE", "SHUTDOWN".
+std::string_view StateName(ChannelState state);
+
 // How many callers wait for their turn at this moment, the one in flight not counted.
 size_t Waiting();
+
+// Told of every call that went to the API server, once it has completed: on the caller's own
+// thread or request coroutine, after its wait and before Exec returns. Calls that fail before
+// leaving ("GRPC Client is not initialized", a malformed name) are not told.
+class CallObserver {
+ public:
+  virtual ~CallObserver() = default;
+  // `name` as given to Exec ("MemberService.signin"), the status code (grpc::StatusCode as a
+  // number: 0 is OK) and how long the call took from leaving to its answer, its time in line
+  // not counted.
+  virtual void OnCall(std::string_view name, int code, std::chrono::nanoseconds took) = 0;
+};
+// Replaces the observer; null: none, and calls read no clock for it. Calls already under way
+// report to the observer they started with, which they keep alive until then.
+void SetCallObserver(std::shared_ptr<CallObserver> observer);
+
+namespace internal {
+inline size_t Waiting() { return grpc::Waiting(); }
 }  // namespace internal
 
 }  // namespace kelpwave::external::grpc

@@ -40,6 +40,8 @@ TEST(Exec, WithoutSettingsThereIsNoClient) {
   auto [result, err] = Exec("MemberService.signin", {"a", "b"});
   EXPECT_EQ(err.message(), "GRPC Client is not initialized");
   EXPECT_EQ(result, "");
+  EXPECT_EQ(State(), ChannelState::kNone);
+  EXPECT_EQ(StateName(State()), "none");
 }
 
 // What the server saw of each call: target, method and parameters.
@@ -220,6 +222,64 @@ TEST(Exec, ACallOverItsTimeoutFailsAndFreesItsTurn) {
   EXPECT_EQ(hung.error.message(), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
   ASSERT_FALSE(quick.error) << quick.error.message();
   EXPECT_EQ(quick.value, "quick");
+}
+
+// What health checks and metrics read: the channel's state, as grpc has it and without asking it
+// to connect, and every call that went out, told on the caller's own thread.
+TEST(Observe, TheChannelStateFollowsTheServerAndCallsAreToldWithStatusAndTime) {
+  struct Told {
+    std::string name;
+    int code;
+    std::chrono::nanoseconds took;
+    std::thread::id thread;
+  };
+  struct Recorder : CallObserver {
+    void OnCall(std::string_view name, int code, std::chrono::nanoseconds took) override {
+      std::lock_guard lock(mu);
+      told.push_back({std::string(name), code, took, std::this_thread::get_id()});
+    }
+    std::mutex mu;
+    std::vector<Told> told;
+  };
+  auto within = [](std::chrono::seconds limit, const std::function<bool()>& cond) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+  };
+
+  int port = ApiServer::FreePort();
+  Init("127.0.0.1:" + std::to_string(port));
+  auto recorder = std::make_shared<Recorder>();
+  SetCallObserver(recorder);
+  // Nobody listens: a call fails, and the channel says so.
+  EXPECT_NE(Exec("MemberService.signin", {}).error.message(), "");
+  EXPECT_TRUE(within(10s, [] { return State() == ChannelState::kTransientFailure; })) << StateName(State());
+  EXPECT_EQ(StateName(ChannelState::kTransientFailure), "TRANSIENT_FAILURE");
+
+  // The server comes: the channel reconnects on its own, with no call to make it.
+  ApiServer server(
+      [](::grpc::ServerContext*, const ::ServerInput&, ::ServerOutput* out) {
+        std::this_thread::sleep_for(20ms);
+        out->set_result("up");
+        return ::grpc::Status::OK;
+      },
+      port);
+  EXPECT_TRUE(within(15s, [] { return State() == ChannelState::kReady; })) << StateName(State());
+  ASSERT_FALSE(Exec("MemberService.signup", {"m"}).error);
+  EXPECT_TRUE(Exec("nodot", {}).error);  // never sent: not told
+
+  SetCallObserver(nullptr);
+  ASSERT_FALSE(Exec("MemberService.signup", {"m"}).error);
+  std::lock_guard lock(recorder->mu);
+  ASSERT_EQ(recorder->told.size(), 2u);
+  EXPECT_EQ(recorder->told[0].name, "MemberService.signin");
+  EXPECT_EQ(recorder->told[0].code, static_cast<int>(::grpc::StatusCode::UNAVAILABLE));
+  EXPECT_EQ(recorder->told[1].name, "MemberService.signup");
+  EXPECT_EQ(recorder->told[1].code, 0);
+  EXPECT_GE(recorder->told[1].took, 20ms);  // the server's time, counted from leaving
+  for (const Told& t : recorder->told) EXPECT_EQ(t.thread, std::this_thread::get_id());
 }
 
 TEST(InitPackage, ATargetGrpcCannotUseIsFatal) {
