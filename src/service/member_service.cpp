@@ -38,6 +38,8 @@ const types::Type* MemberService::Reflect() {
           .Base<annotation::TypeAnnotation>(Tag("@kelpwave:RESTService()"))
           .Field<&MemberService::VerifyKey>("VerifyKey", Tag("@Resource(name='VerifyKey')"))
           .Field<&MemberService::SignKey>("SignKey", Tag("@Resource(name='SignKey')"))
+          .Field<&MemberService::PreviousVerifyKeys>(
+              "PreviousVerifyKeys", Tag("@Resource(name='" + std::string(kPreviousVerifyKeysResource) + "')"))
           .Field<&MemberService::signin_>(
               "_Signin",
               Tag("@kelpwave:RequestMapping(method='POST', entry='/account/signin', params='[signinID, signinPW]')"))
@@ -85,7 +87,7 @@ types::Error MemberService::Signin(web::ServletCtxPtr, web::Request* req, std::s
 }
 
 types::Error MemberService::SigninByCookie(web::ServletCtxPtr, web::Request* req, std::string authToken) {
-  auto verify = [&] { return VerifyToken(authToken, VerifyKey); };
+  auto verify = [&] { return VerifyToken(authToken, VerifyKey, PreviousVerifyKeys); };
   auto [verified, err] = authToken.size() <= kInlineVerifyBytes ? verify() : task::RunBlocking(verify);
   if (err) return err;
   auto [subject, serr] = verified.Subject();

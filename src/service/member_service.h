@@ -21,7 +21,8 @@
 // and nothing is written. The service logs nothing.
 //
 // The component registry makes the one instance at server assembly and injects the resources
-// "VerifyKey" and "SignKey" (the key pair read at start-up) and "TokenAudience" (the `aud`
+// "VerifyKey" and "SignKey" (the key pair read at start-up), "PreviousVerifyKeys" (the keys of
+// the token.previousVerifyKeys setting, tried after VerifyKey) and "TokenAudience" (the `aud`
 // claim of issued tokens, from the token.audience setting). The type registers with the
 // process-wide registry in this module's start-up step, after the annotation catalogue.
 //
@@ -40,6 +41,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "annotation/annotation.h"
 #include "types/types.h"
@@ -51,6 +53,8 @@ namespace kelpwave::service {
 struct MemberService : annotation::TypeAnnotation {
   std::shared_ptr<EVP_PKEY> VerifyKey;  // public key: checks the tokens of SigninByCookie
   std::shared_ptr<EVP_PKEY> SignKey;    // private key: signs the tokens of Signin
+  // Keys rotated out: SigninByCookie accepts what they verify when VerifyKey does not.
+  std::vector<std::shared_ptr<EVP_PKEY>> PreviousVerifyKeys;
 
   // Markers that carry the request mappings (described as _Signin, _SigninByCookie, ...).
   annotation::MethodAnnotation signin_;
@@ -75,5 +79,7 @@ struct MemberService : annotation::TypeAnnotation {
 
 // The name of the resource that MemberService's Audience is injected from.
 inline constexpr std::string_view kTokenAudienceResource = "TokenAudience";
+// The name of the resource that MemberService's PreviousVerifyKeys are injected from.
+inline constexpr std::string_view kPreviousVerifyKeysResource = "PreviousVerifyKeys";
 
 }  // namespace kelpwave::service

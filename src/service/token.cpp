@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "service/base64url.h"
 #include "service/json.h"
 
 namespace kelpwave::service {
@@ -19,67 +20,6 @@ namespace {
 using configuration::Node;
 
 constexpr std::string_view kHeader = R"({"alg":"RS512","typ":"JWT"})";
-
-constexpr char kBase64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-constexpr std::array<int8_t, 256> kBase64URLValue = [] {
-  std::array<int8_t, 256> t{};
-  t.fill(-1);
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64URL[i])] = static_cast<int8_t>(i);
-  return t;
-}();
-
-void AppendBase64URL(std::string& out, const void* data, size_t n) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  const size_t at = out.size();
-  out.resize(at + (4 * n + 2) / 3);
-  char* w = out.data() + at;
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2];
-    *w++ = kBase64URL[v >> 18];
-    *w++ = kBase64URL[(v >> 12) & 63];
-    *w++ = kBase64URL[(v >> 6) & 63];
-    *w++ = kBase64URL[v & 63];
-  }
-  if (n - i == 1) {
-    const uint32_t v = uint32_t{p[i]} << 16;
-    *w++ = kBase64URL[v >> 18];
-    *w++ = kBase64URL[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    const uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8;
-    *w++ = kBase64URL[v >> 18];
-    *w++ = kBase64URL[(v >> 12) & 63];
-    *w++ = kBase64URL[(v >> 6) & 63];
-  }
-}
-
-// Decodes base64url text with its "=" padding or without any. The bits of the last character
-// that fall below the last whole byte must be zero, so that a text has one encoding only.
-types::Result<std::string> DecodeBase64URL(std::string_view s) {
-  size_t pad = 0;
-  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
-  const size_t len = s.size() - pad;
-  if ((pad > 0 && s.size() % 4 != 0) || len % 4 == 1) {
-    return types::Error("invalid base64url length " + std::to_string(s.size()));
-  }
-  std::string out(len * 3 / 4, '\0');
-  char* w = out.data();
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < len; ++i) {
-    const int8_t v = kBase64URLValue[static_cast<unsigned char>(s[i])];
-    if (v < 0) return types::Error("invalid base64url at byte " + std::to_string(i));
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      *w++ = static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if ((acc & ((1u << bits) - 1)) != 0) return types::Error("invalid base64url at byte " + std::to_string(len - 1));
-  return out;
-}
 
 // A header or claims part: base64url of a JSON object.
 types::Result<Node> DecodeObject(std::string_view part, std::string_view what) {
@@ -221,6 +161,12 @@ types::Result<std::string> VerifiedToken::Subject() const {
 
 types::Result<VerifiedToken> VerifyToken(std::string_view token, const std::shared_ptr<EVP_PKEY>& verify_key,
                                          const Clock& clock) {
+  return VerifyToken(token, verify_key, {}, clock);
+}
+
+types::Result<VerifiedToken> VerifyToken(std::string_view token, const std::shared_ptr<EVP_PKEY>& verify_key,
+                                         std::span<const std::shared_ptr<EVP_PKEY>> previous_keys,
+                                         const Clock& clock) {
   const size_t dot1 = token.find('.');
   const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
@@ -259,12 +205,19 @@ types::Result<VerifiedToken> VerifyToken(std::string_view token, const std::shar
 
   auto [signature, serr] = DecodeBase64URL(token.substr(dot2 + 1));
   if (serr) return types::Error("token signature: " + serr.message());
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, algorithm->digest(), nullptr, verify_key.get()) != 1) {
-    return OpenSSLError("token verification");
+  // The verify key first, then the previous ones: a token verifies when one of them verifies it.
+  bool verified = false;
+  for (size_t i = 0; i <= previous_keys.size() && !verified; ++i) {
+    EVP_PKEY* key = i == 0 ? verify_key.get() : previous_keys[i - 1].get();
+    if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) continue;
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, algorithm->digest(), nullptr, key) != 1) {
+      return OpenSSLError("token verification");
+    }
+    verified = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                reinterpret_cast<const unsigned char*>(token.data()), dot2) == 1;
   }
-  if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                       reinterpret_cast<const unsigned char*>(token.data()), dot2) != 1) {
+  if (!verified) {
     ERR_clear_error();
     return types::Error("crypto/rsa: verification error");
   }

@@ -49,6 +49,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -83,6 +84,13 @@ struct VerifiedToken {
 };
 
 types::Result<VerifiedToken> VerifyToken(std::string_view token, const std::shared_ptr<EVP_PKEY>& verify_key,
+                                         const Clock& clock = UnixSeconds);
+// The same, with the signature checked against `verify_key` and then against each of
+// `previous_keys` in turn (keys that were rotated out, whose tokens stay good until they
+// expire): step 5 passes when one of them verifies the token, and fails with its one text when
+// none does. Each key tried costs a public-key operation.
+types::Result<VerifiedToken> VerifyToken(std::string_view token, const std::shared_ptr<EVP_PKEY>& verify_key,
+                                         std::span<const std::shared_ptr<EVP_PKEY>> previous_keys,
                                          const Clock& clock = UnixSeconds);
 
 }  // namespace kelpwave::service

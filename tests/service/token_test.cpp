@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "main/keys.h"
+#include "service/jwks.h"
 #include "main/test_util.h"
 
 namespace kelpwave::service {
@@ -397,6 +399,94 @@ TEST_F(Tokens, AnyTextIsRefusedWithoutHarm) {
   }
   EXPECT_NE(Verify(ToBase64URL(std::string(100'000, '[')) + ".e30.e30"), "");
   EXPECT_NE(Verify(ToBase64URL(std::string(3'000'000, ' ') + "{}") + ".e30." + std::string(1'000'000, 'A')), "");
+}
+
+// Rotation: a token stays good while any key it verifies with is listed, and the signature error
+// is the same one text whether none or one of several keys is tried.
+TEST_F(Tokens, PreviousKeysVerifyTokensSignedBeforeARotation) {
+  std::shared_ptr<EVP_PKEY> stranger(EVP_RSA_gen(2048), EVP_PKEY_free);
+  ASSERT_TRUE(stranger);
+  auto sign = [](const std::shared_ptr<EVP_PKEY>& key, const Clock& clock = FixedClock) {
+    auto [token, err] = IssueToken(key, "kelpwave.io", "ann@example.com", clock);
+    EXPECT_FALSE(err) << err.message();
+    return token;
+  };
+  const std::string current = sign(*sign_key_), previous = sign(*other_key_), unknown = sign(stranger);
+  const std::string expired_previous = sign(*other_key_, [] { return kNow - 100'000; });
+  const std::vector<std::shared_ptr<EVP_PKEY>> none, one{*other_key_}, two{stranger, *other_key_};
+  struct Case {
+    const std::string* token;
+    const std::vector<std::shared_ptr<EVP_PKEY>>* previous_keys;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {&current, &none, ""},
+      {&current, &two, ""},
+      {&previous, &none, "crypto/rsa: verification error"},
+      {&previous, &one, ""},
+      {&previous, &two, ""},
+      {&unknown, &one, "crypto/rsa: verification error"},
+      {&unknown, &two, ""},
+      {&expired_previous, &one, "Token is expired"},
+      {&expired_previous, &none, "crypto/rsa: verification error"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto [verified, err] = VerifyToken(*cases[i].token, *verify_key_, *cases[i].previous_keys, FixedClock);
+    EXPECT_EQ(err.message(), cases[i].error) << "case " << i;
+    if (!err) {
+      EXPECT_EQ(verified.Subject().value, "ann@example.com") << "case " << i;
+    }
+  }
+  // An altered signature verifies with none of them.
+  std::string altered = previous;
+  char& c = altered[altered.rfind('.') + 5];
+  c = c == 'A' ? 'B' : 'A';
+  EXPECT_EQ(VerifyToken(altered, *verify_key_, two, FixedClock).error.message(), "crypto/rsa: verification error");
+}
+
+// The key set as jwcrypto reads it: each key's RFC 7638 thumbprint as jwcrypto computes it, from
+// the published key and from the PEM file, and a token of ours verified by python3-jwt with the
+// published key.
+constexpr const char* kKeySetTool = R"(import json, sys
+import jwt
+from jwcrypto import jwk
+keyset, token = json.load(open(sys.argv[1])), sys.argv[2]
+for k, pem in zip(keyset["keys"], sys.argv[3:]):
+    published, filed = jwk.JWK(**k), jwk.JWK.from_pem(open(pem, "rb").read())
+    try:
+        jwt.decode(token, jwt.PyJWK(k).key, algorithms=[k["alg"]], audience="kelpwave.io")
+        verifies = "verifies"
+    except jwt.InvalidSignatureError:
+        verifies = "does not verify"
+    print(k["kid"], published.thumbprint(), filed.thumbprint(), k["kty"], k["use"], k["alg"], verifies)
+print(len(keyset["keys"]))
+)";
+
+TEST_F(Tokens, TheKeySetPublishesEachKeyOnceUnderItsThumbprint) {
+  auto [keys, err] = JWKSet(std::vector<std::shared_ptr<EVP_PKEY>>{*verify_key_, *other_key_, *verify_key_});
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(dir_->Write("keyset.json", keys));
+  ASSERT_TRUE(dir_->Write("keyset.py", kKeySetTool));
+  auto [token, terr] = IssueToken(*sign_key_, "kelpwave.io", "ann@example.com");
+  ASSERT_FALSE(terr) << terr.message();
+  std::optional<std::string> out = Output(std::string(kPython) + " " + Quote(*dir_ / "keyset.py") + " " +
+                                          Quote(*dir_ / "keyset.json") + " " + Quote(token) + " " +
+                                          Quote(*dir_ / "pub.pem") + " " + Quote(*dir_ / "pkcs1.key"));
+  ASSERT_TRUE(out) << keys;
+  std::vector<std::string> lines = Lines(*out);
+  ASSERT_EQ(lines.size(), 3u) << *out;
+  EXPECT_EQ(lines[2], "2");  // the repeated key once
+  for (size_t i = 0; i < 2; ++i) {
+    std::vector<std::string> f = Split(lines[i], ' ');
+    ASSERT_GE(f.size(), 7u) << lines[i];
+    EXPECT_EQ(f[0], Thumbprint(i == 0 ? *verify_key_ : *other_key_).value);
+    EXPECT_EQ(f[1], f[0]) << "jwcrypto's thumbprint of the published key";
+    EXPECT_EQ(f[2], f[0]) << "jwcrypto's thumbprint of the PEM file";
+    EXPECT_EQ(f[3] + " " + f[4] + " " + f[5], "RSA sig RS512");
+    EXPECT_EQ(lines[i].substr(lines[i].find(" RS512 ") + 7), i == 0 ? "verifies" : "does not verify");
+  }
+  EXPECT_EQ(JWKSet(std::vector<std::shared_ptr<EVP_PKEY>>{*ec_key_}).error.message(), "JWK: not an RSA key");
+  EXPECT_EQ(JWKSet({}).value, R"({"keys":[]})");
 }
 
 }  // namespace
