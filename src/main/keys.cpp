@@ -183,6 +183,19 @@ Result<std::shared_ptr<EVP_PKEY>> ParseRSAPublicKeyFromPEM(std::string_view pem)
   return k;
 }
 
+namespace {
+
+// A public key file: read, then decoded; decode errors are prefixed with the path.
+Result<std::shared_ptr<EVP_PKEY>> LoadPublicKey(const std::string& path) {
+  auto [pem, read_err] = ReadFile(path);
+  if (read_err) return read_err;
+  auto [key, err] = ParseRSAPublicKeyFromPEM(pem);
+  if (err) return Error(path + ": " + err.message());
+  return key;
+}
+
+}  // namespace
+
 Result<KeyPair> LoadKeys(std::string_view config_dir) {
   KeyPair keys;
   std::string private_path = JoinPath(config_dir, kPrivateKeyFile);
@@ -193,12 +206,20 @@ Result<KeyPair> LoadKeys(std::string_view config_dir) {
   if (sign_err) return Error(private_path + ": " + sign_err.message());
   keys.sign_key = std::move(sign);
 
-  std::string public_path = JoinPath(config_dir, kPublicKeyFile);
-  auto [public_pem, public_read_err] = ReadFile(public_path);
-  if (public_read_err) return public_read_err;
-  auto [verify, verify_err] = ParseRSAPublicKeyFromPEM(public_pem);
-  if (verify_err) return Error(public_path + ": " + verify_err.message());
+  auto [verify, verify_err] = LoadPublicKey(JoinPath(config_dir, kPublicKeyFile));
+  if (verify_err) return verify_err;
   keys.verify_key = std::move(verify);
+  return keys;
+}
+
+Result<std::vector<std::shared_ptr<EVP_PKEY>>> LoadPublicKeys(std::string_view config_dir,
+                                                              const std::vector<std::string>& paths) {
+  std::vector<std::shared_ptr<EVP_PKEY>> keys;
+  for (const std::string& p : paths) {
+    auto [key, err] = LoadPublicKey(!p.empty() && p[0] == '/' ? CleanPath(p) : JoinPath(config_dir, p));
+    if (err) return err;
+    keys.push_back(std::move(key));
+  }
   return keys;
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "types/error.h"
 
@@ -54,5 +55,11 @@ struct KeyPair {
 // error (the public key file is not opened when the private one fails). Decode errors are
 // prefixed with the file's path.
 types::Result<KeyPair> LoadKeys(std::string_view config_dir);
+
+// Reads and decodes each of `paths` as a public key file (ParseRSAPublicKeyFromPEM), in order,
+// stopping at the first error; decode errors are prefixed with the file's path. A relative path
+// is taken against `config_dir` (JoinPath), an absolute one as it is.
+types::Result<std::vector<std::shared_ptr<EVP_PKEY>>> LoadPublicKeys(std::string_view config_dir,
+                                                                     const std::vector<std::string>& paths);
 
 }  // namespace kelpwave::main

@@ -1,5 +1,6 @@
-// The gateway's entry: options, process logger, configuration, keys, server; then serving in a
-// background thread until a termination signal asks for an orderly shutdown.
+// The gateway's entry: options, process logger, configuration, keys (with the previous ones and,
+// for an admin server, their key set), server; then serving in a background thread until a
+// termination signal asks for an orderly shutdown.
 //
 // Exit status: 0 after a shutdown (also when the server never started), 2 after an option
 // error or a fatal start-up error (configuration, keys, server assembly), which is logged at
@@ -21,6 +22,7 @@
 #include "main/keys.h"
 #include "main/options.h"
 #include "server/server.h"
+#include "service/jwks.h"
 #include "startup/startup.h"
 
 namespace {
@@ -66,6 +68,16 @@ int main(int argc, char** argv) {
   if (key_err) log.Panic(key_err.message());
   cfg.SignKey = keys.sign_key;
   cfg.VerifyKey = keys.verify_key;
+  auto [previous, previous_err] = main::LoadPublicKeys(options.config_dir, cfg.Token.PreviousVerifyKeys);
+  if (previous_err) log.Panic(previous_err.message());
+  cfg.PreviousVerifyKeys = std::move(previous);
+  if (cfg.Admin != nullptr) {
+    std::vector<std::shared_ptr<EVP_PKEY>> published{cfg.VerifyKey};
+    published.insert(published.end(), cfg.PreviousVerifyKeys.begin(), cfg.PreviousVerifyKeys.end());
+    auto [key_set, set_err] = service::JWKSet(published);
+    if (set_err) log.Panic(set_err.message());
+    cfg.KeySet = std::move(key_set);
+  }
 
   std::unique_ptr<web::Server> server = server::NewServer(cfg);
 

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,26 @@ TEST_F(KeysTest, LoadKeysErrorsNameTheFile) {
   std::filesystem::remove(priv);
   ASSERT_EQ(mkdir(priv.c_str(), 0700), 0);
   EXPECT_EQ(LoadKeys(conf.path()).error.message(), "read " + priv + ": Is a directory");
+}
+
+TEST_F(KeysTest, PreviousPublicKeysAreReadInOrderAgainstTheConfigurationDirectory) {
+  TempDir conf, elsewhere;
+  std::filesystem::create_directories(conf / "old");
+  WriteFile(conf / "old/2025.pem", keys().pkix_public);
+  WriteFile(elsewhere / "2024.crt", keys().certificate);
+  WriteFile(elsewhere / "ec.pem", keys().ec_public);
+  // Relative to the directory, absolute as given; the certificate holds the same key.
+  auto [loaded, err] = LoadPublicKeys(conf.path(), {"old/2025.pem", elsewhere / "2024.crt"});
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(EVP_PKEY_eq(loaded[0].get(), loaded[1].get()), 1);
+  EXPECT_TRUE(LoadPublicKeys(conf.path(), {}).value.empty());
+
+  // The first failure ends the reading, naming its file.
+  EXPECT_EQ(LoadPublicKeys(conf.path(), {"old/2025.pem", "missing.pem", elsewhere / "ec.pem"}).error.message(),
+            "open " + conf / "missing.pem" + ": No such file or directory");
+  EXPECT_EQ(LoadPublicKeys(conf.path(), {elsewhere / "ec.pem"}).error.message(),
+            elsewhere / "ec.pem" + ": public key is not an RSA key (EC)");
 }
 
 TEST(KeyPaths, JoinAndCleanLexically) {
