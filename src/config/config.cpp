@@ -10,6 +10,8 @@ const types::Type* TokenSettings::Reflect() {
   static const std::string tag = R"(json:"audience" default:")" + std::string(service::kDefaultTokenAudience) + "\"";
   static const types::Type* t = types::Record<TokenSettings>("TokenSettings", "kelpwave/config")
                                     .Field<&TokenSettings::Audience>("Audience", tag)
+                                    .Field<&TokenSettings::PreviousVerifyKeys>("PreviousVerifyKeys",
+                                                                                R"(json:"previousVerifyKeys")")
                                     .Build();
   return t;
 }
@@ -20,6 +22,8 @@ const types::Type* Config::Reflect() {
                                     .Field<&Config::External>("External", R"(json:"external")")
                                     .Field<&Config::Cors>("Cors", R"(json:"cors")")
                                     .Field<&Config::Token>("Token", R"(json:"token")")
+                                    .Field<&Config::Admin>("Admin", R"(json:"admin")")
+                                    .Field<&Config::AccessLog>("AccessLog", R"(json:"accessLog")")
                                     .Build();
   return t;
 }

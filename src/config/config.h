@@ -4,10 +4,12 @@
 //   { "serverHandler": { "network": "tcp", "address": "127.0.0.1:8080", ... },
 //     "external": { "grpc": { "network": "tcp", "address": "127.0.0.1:9000" }, ... },
 //     "cors": { "allowedOrigins": ["https://app.example"], "allowCredentials": true },
-//     "token": { "audience": "kelpwave.io" } }
+//     "token": { "audience": "kelpwave.io", "previousVerifyKeys": ["old-public.pem"] },
+//     "admin": { "network": "tcp", "address": "127.0.0.1:9100" },
+//     "accessLog": { "enabled": true, "outputPaths": ["stdout"] } }
 //
-// The keys are not part of the record's description, so no file or environment variable can
-// set them.
+// The keys (and the key set made of them) are not part of the record's description, so no file
+// or environment variable can set them.
 //
 // Thread safety: written by the main thread during start-up only, read-only afterwards.
 #pragma once
@@ -16,9 +18,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cors/cors.h"
 #include "external/external.h"
+#include "ops/settings.h"
 #include "rest/handlers.h"
 #include "types/types.h"
 
@@ -29,6 +33,10 @@ struct TokenSettings {
   // The `aud` claim: the service's public host name; service::kDefaultTokenAudience when the
   // setting is left out or empty.
   std::string Audience;
+  // PEM files of public keys (or certificates) that verified tokens before the current key:
+  // token sign-in accepts what they verify, so tokens already issued stay valid until they
+  // expire. Relative paths are taken against the configuration directory.
+  std::vector<std::string> PreviousVerifyKeys;
 
   static const types::Type* Reflect();
 };
@@ -41,8 +49,16 @@ struct Config {
   // The CORS policy applied to every request; absent: the allow-everything policy.
   std::shared_ptr<cors::Options> Cors;
   TokenSettings Token;
+  // The admin server (health, readiness, metrics, key set); absent: none, and no metrics.
+  std::shared_ptr<ops::AdminSettings> Admin;
+  // The access log; absent or not enabled: none.
+  std::shared_ptr<ops::AccessLogSettings> AccessLog;
   std::shared_ptr<EVP_PKEY> VerifyKey;  // public key of the sign-in tokens
   std::shared_ptr<EVP_PKEY> SignKey;    // private key of the sign-in tokens
+  // The keys of Token.PreviousVerifyKeys, in that order.
+  std::vector<std::shared_ptr<EVP_PKEY>> PreviousVerifyKeys;
+  // VerifyKey and the previous keys as a JSON Web Key Set, for the admin server to publish.
+  std::string KeySet;
 
   static const types::Type* Reflect();
 };

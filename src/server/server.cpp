@@ -35,9 +35,15 @@ types::Error ServerHandlers::Init(const web::ServerCtxPtr& ctx) {
   return {};
 }
 
-types::Error ServerHandlers::OnStart(const web::ServerCtxPtr& ctx) { return rest::ServerHandlers::OnStart(ctx); }
+types::Error ServerHandlers::OnStart(const web::ServerCtxPtr& ctx) {
+  if (types::Error err = rest::ServerHandlers::OnStart(ctx)) return err;
+  return Ops != nullptr ? Ops->Start(GetName()) : types::Error();
+}
 
-void ServerHandlers::OnStop(const web::ServerCtxPtr& ctx) { rest::ServerHandlers::OnStop(ctx); }
+void ServerHandlers::OnStop(const web::ServerCtxPtr& ctx) {
+  if (Ops != nullptr) Ops->Stop();
+  rest::ServerHandlers::OnStop(ctx);
+}
 
 void ServerHandlers::Destroy(const web::ServerCtxPtr& ctx) {
   external::DestroyPackage(ExternalOf(Config));
@@ -54,6 +60,7 @@ std::unique_ptr<web::Server> NewServer(const config::Config& cfg) {
   (void)registry::RegisterResource("VerifyKey", types::Any(cfg.VerifyKey));
   (void)registry::RegisterResource("SignKey", types::Any(cfg.SignKey));
   (void)registry::RegisterResource(service::kTokenAudienceResource, types::Any(cfg.Token.Audience));
+  (void)registry::RegisterResource(service::kPreviousVerifyKeysResource, types::Any(cfg.PreviousVerifyKeys));
 
   auto [services, err] = registry::GetInstancesByAnnotationType(types::TypeOf<annotation::RESTServiceAnnotation*>());
   if (err) log.Panic(err.message());
@@ -64,7 +71,12 @@ std::unique_ptr<web::Server> NewServer(const config::Config& cfg) {
   // The settings layer by value: the configured record keeps no link to the running server.
   static_cast<web::ServerHandlers&>(*handlers) = static_cast<const web::ServerHandlers&>(*cfg.ServerHandler);
   handlers->RegisterServlet("/webapp", std::move(webapp));
-  return std::make_unique<web::Server>(handlers);
+
+  auto [ops, ops_err] = ops::Operations::New({.admin = cfg.Admin.get(), .access_log = cfg.AccessLog.get(),
+                                              .key_set = cfg.KeySet});
+  if (ops_err) log.Panic(ops_err.message());
+  handlers->Ops = ops;
+  return std::make_unique<web::Server>(handlers, web::ServerOptions{.observer = ops ? ops->Observer() : nullptr});
 }
 
 }  // namespace kelpwave::server

@@ -1,7 +1,8 @@
 // Assembly of the gateway's server from its configuration.
 //
 // NewServer, in this order: publishes the key pair as the component registry's resources
-// "VerifyKey" and "SignKey" (and the configured token audience as "TokenAudience"), has the
+// "VerifyKey" and "SignKey" (the configured token audience as "TokenAudience", the previous
+// verification keys as "PreviousVerifyKeys"), has the
 // registry make every component annotated @kelpwave:RESTService with its resources injected,
 // hands them to a WebappServlets, copies the configured settings into the application's
 // handler set, mounts the servlet at "/webapp" and wraps the handler set in a web::Server,
@@ -18,6 +19,11 @@
 //               no servlet runs), false when routing follows with the CORS headers set;
 //   Destroy     the external clients torn down, then the base's Destroy (the servlets).
 //
+// With an "admin" or "accessLog" setting NewServer also assembles the operations parts (ops/ops.h)
+// and gives the server their observer; the handler set starts them in OnStart, after the base's
+// OnStart (the admin server listens from then on; its failure to listen fails the start), and
+// stops them in OnStop, before the base's, so that one signal stops both servers.
+//
 // Thread safety: NewServer runs on the main thread before serving starts; Init and Destroy run
 // on the server's start and stop paths. While the server runs the handler set is only read:
 // CheckOrigin runs on the IO threads for many requests at once.
@@ -27,6 +33,7 @@
 
 #include "config/config.h"
 #include "cors/cors.h"
+#include "ops/ops.h"
 #include "rest/handlers.h"
 #include "web/web.h"
 
@@ -48,6 +55,8 @@ class ServerHandlers : public rest::ServerHandlers {
 
   // The configuration the server was assembled from.
   const config::Config* const Config;
+  // The admin server, metrics and access log; null when none is configured. Set before start.
+  std::shared_ptr<ops::Operations> Ops;
 
  private:
   // Set by Init before the socket opens; only read while serving.

@@ -1,0 +1,108 @@
+// The operations settings of config.json as the configuration loader reads them: the keys, the
+// defaults, and the environment variables that override them (the names the operations guide
+// gives).
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "configuration/configuration.h"
+#include "support/temp_dir.h"
+
+namespace kelpwave::config {
+namespace {
+
+// Sets variables for the length of a scope.
+class Env {
+ public:
+  explicit Env(std::vector<std::pair<std::string, std::string>> vars) : vars_(std::move(vars)) {
+    for (const auto& [k, v] : vars_) setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~Env() {
+    for (const auto& [k, v] : vars_) unsetenv(k.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> vars_;
+};
+
+class OperationsSettings : public ::testing::Test {
+ protected:
+  types::Error Load(const std::string& json, Config& cfg, const std::string& prefix = "") {
+    EXPECT_TRUE(dir_.Write("config.json", json));
+    auto loader = configuration::New();
+    if (!prefix.empty()) loader->SetEnvPrefix(prefix);
+    return configuration::LoadInto(*loader, cfg, {dir_ / "config.json"});
+  }
+  test_support::TempDir dir_{"kw-config"};
+};
+
+TEST_F(OperationsSettings, KeysAndDefaults) {
+  Config cfg;
+  ASSERT_FALSE(Load(R"({"serverHandler": {"address": "127.0.0.1:8080"},
+    "token": {"previousVerifyKeys": ["old/2025.pem", "/etc/kelpwave/2024.pem"]},
+    "admin": {"address": "127.0.0.1:9100"},
+    "accessLog": {"enabled": true, "outputPaths": ["stdout", "/var/log/kelpwave/access.log"]}})",
+                    cfg));
+  EXPECT_EQ(cfg.Token.PreviousVerifyKeys, (std::vector<std::string>{"old/2025.pem", "/etc/kelpwave/2024.pem"}));
+  ASSERT_NE(cfg.Admin, nullptr);
+  EXPECT_EQ(cfg.Admin->Network, "tcp");
+  EXPECT_EQ(cfg.Admin->Address, "127.0.0.1:9100");
+  ASSERT_NE(cfg.AccessLog, nullptr);
+  EXPECT_TRUE(cfg.AccessLog->Enabled);
+  EXPECT_EQ(cfg.AccessLog->OutputPaths, (std::vector<std::string>{"stdout", "/var/log/kelpwave/access.log"}));
+
+  Config bare;
+  ASSERT_FALSE(Load(R"({"serverHandler": {"address": "127.0.0.1:8080"}})", bare));
+  EXPECT_EQ(bare.Admin, nullptr);
+  EXPECT_EQ(bare.AccessLog, nullptr);
+  EXPECT_TRUE(bare.Token.PreviousVerifyKeys.empty());
+
+  Config no_address;
+  EXPECT_EQ(Load(R"({"serverHandler": {"address": "a:1"}, "admin": {"network": "tcp"}})", no_address).message(),
+            "Field[Address] is required");
+}
+
+TEST_F(OperationsSettings, EnvironmentVariablesOverrideThem) {
+  const std::string file = R"({"serverHandler": {"address": "127.0.0.1:8080"},
+    "admin": {"address": "127.0.0.1:9100"}, "accessLog": {"outputPaths": ["stdout"]}})";
+  {
+    Env env({{"_Admin_Address", "127.0.0.1:9200"},
+             {"_ACCESSLOG_ENABLED", "true"},
+             {"_Token_PreviousVerifyKeys", "[a.pem, b.pem]"}});
+    Config cfg;
+    ASSERT_FALSE(Load(file, cfg));
+    EXPECT_EQ(cfg.Admin->Address, "127.0.0.1:9200");
+    EXPECT_TRUE(cfg.AccessLog->Enabled);
+    EXPECT_EQ(cfg.Token.PreviousVerifyKeys, (std::vector<std::string>{"a.pem", "b.pem"}));
+  }
+  {
+    Env env({{"KWCFG_ADMIN_NETWORK", "unix"},
+             {"KWCFG_ADMIN_ADDRESS", "/run/kelpwave/admin.sock"},
+             {"KWCFG_AccessLog_OutputPaths", "[/var/log/a.log]"},
+             {"KWCFG_TOKEN_PREVIOUSVERIFYKEYS", "[c.pem]"}});
+    Config cfg;
+    ASSERT_FALSE(Load(file, cfg, "KWCFG"));
+    EXPECT_EQ(cfg.Admin->Network, "unix");
+    EXPECT_EQ(cfg.Admin->Address, "/run/kelpwave/admin.sock");
+    EXPECT_EQ(cfg.AccessLog->OutputPaths, std::vector<std::string>{"/var/log/a.log"});
+    EXPECT_EQ(cfg.Token.PreviousVerifyKeys, std::vector<std::string>{"c.pem"});
+  }
+  // A whole section from one variable, when the file has none.
+  {
+    Env env({{"_ADMIN", "{address: '127.0.0.1:9300'}"}, {"_ACCESSLOG", "{enabled: true, outputPaths: [stderr]}"}});
+    Config cfg;
+    ASSERT_FALSE(Load(R"({"serverHandler": {"address": "127.0.0.1:8080"}})", cfg));
+    ASSERT_NE(cfg.Admin, nullptr);
+    EXPECT_EQ(cfg.Admin->Address, "127.0.0.1:9300");
+    EXPECT_EQ(cfg.Admin->Network, "tcp");
+    ASSERT_NE(cfg.AccessLog, nullptr);
+    EXPECT_EQ(cfg.AccessLog->OutputPaths, std::vector<std::string>{"stderr"});
+  }
+}
+
+}  // namespace
+}  // namespace kelpwave::config
