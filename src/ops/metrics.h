@@ -86,7 +86,7 @@ class Metrics final : public web::Observer, public external::grpc::CallObserver 
     Histogram latency;
   };
 
-  Shard& ShardOf(size_t loop) { return *shards_[loop % shards_.size()]; }
+  Shard& ShardOf(size_t loop) { return *shards_[loop < shards_.size() ? loop : loop % shards_.size()]; }
   // The slot of a servlet label: 0 for none, the last one for labels beyond the others.
   size_t Slot(std::string_view servlet);
 
