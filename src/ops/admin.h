@@ -23,10 +23,8 @@
 // it serves, at the same time as the gateway serves.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 

@@ -195,7 +195,8 @@ void Run::Hand(int raw) {
     socket.assign(Protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd->fd, ec);
     if (!ec) fd->fd = -1;  // the socket owns it now
     if (reject) {
-      if (!ec) std::make_shared<Rejection>(std::move(socket), loop, self->options.name)->Start();
+      if (ec) return;
+      std::make_shared<Rejection>(std::move(socket), loop, self->options.name)->Start();
       if (self->options.observer) self->options.observer->OnRefused(loop->index);
       return;
     }
