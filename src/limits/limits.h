@@ -1,0 +1,129 @@
+// Abuse limits: token buckets per client address in front of the endpoints that can be
+// hammered to guess passwords or to flood mailboxes (password sign-in, sign-up, forgotten
+// password).
+//
+// The settings are config.json's optional "limits" object:
+//
+//   "limits": {
+//     "signin":         {"rate": 0.2,  "burst": 10},
+//     "signup":         {"rate": 0.05, "burst": 5},
+//     "forgotPassword": {"rate": 0.05, "burst": 5},
+//     "trustedProxies": ["10.0.0.0/8", "192.0.2.7", "unix"],
+//     "maxClients": 65536
+//   }
+//
+// Each endpoint has a bucket per client that holds up to `burst` tokens (0: 1) and gains
+// `rate` tokens a second; a request takes one. An endpoint whose rate is 0 or left out is not
+// limited. A request that finds the bucket empty takes nothing and is answered
+//   429 "Too Many Requests", Retry-After: <whole seconds until a token is back, at least 1>
+// with the CORS headers the policy set kept, and "Retry-After" added to
+// Access-Control-Expose-Headers when the policy allowed the origin, so that a page can read
+// the status and the wait.
+//
+// The client is the connection's peer, or, when the peer is one of `trustedProxies` (IP
+// addresses and CIDR ranges; "unix" for connections over a Unix socket), the last address in
+// X-Forwarded-For that is not itself a trusted proxy; every header line counts, in order. An
+// entry that is not an address ends the walk: the trusted hop that passed it on counts as the
+// client, so that nothing a client writes there makes it a new one. An IPv4 address counts
+// whole (also as ::ffff:a.b.c.d); an IPv6 address by its /64 network, since one subscriber
+// usually holds a whole /64.
+//
+// Memory is fixed when the limiter is made: each limited endpoint tracks at most about
+// `maxClients` clients (0: 65536; rounded up to a power of two times 8). A client whose bucket
+// is full again is forgotten by then; when the table is full, the client whose bucket is
+// closest to full gives way, so spoofed or fresh addresses push out the clients that asked
+// least, never the one that is hammering.
+//
+// Thread safety: a Limiter is made once and then used from many threads at once. Refuse takes
+// a short lock over one group of 8 clients (one of 64 locks per endpoint), never allocates
+// there and never waits for anything else, so it may run on an IO thread or a request
+// coroutine.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/reflect.h"
+#include "types/types.h"
+#include "web/request.h"
+
+namespace kelpwave::limits {
+
+namespace internal {
+class BucketTable;
+class ProxySet;
+}  // namespace internal
+
+// One endpoint's bucket.
+struct Limit {
+  double Rate = 0;    // tokens per second; 0: no limit
+  int64_t Burst = 0;  // bucket size; 0: 1
+
+  static const types::Type* Reflect();
+};
+
+struct Settings {
+  Limit Signin;          // POST /webapp/account/signin
+  Limit Signup;          // POST /webapp/account/signup
+  Limit ForgotPassword;  // POST /webapp/account/forgot_password
+  // Peers whose X-Forwarded-For is believed: addresses, CIDR ranges, "unix".
+  std::vector<std::string> TrustedProxies;
+  // Clients tracked per endpoint; 0: 65536.
+  int64_t MaxClients = 0;
+
+  // Keys signin, signup, forgotPassword, trustedProxies, maxClients; rate and burst.
+  static const types::Type* Reflect();
+};
+
+enum class Endpoint { kSignin, kSignup, kForgotPassword };
+
+// The name of the component registry's resource that holds the process's limiter (null when
+// config.json has no limits).
+inline constexpr std::string_view kLimiterResource = "Limiter";
+
+class Limiter {
+ public:
+  ~Limiter();
+  Limiter(const Limiter&) = delete;
+  Limiter& operator=(const Limiter&) = delete;
+
+  // True when the request's client has no token left for the endpoint: the 429 reply (see the
+  // top) is then written into the request's response. False otherwise; a token was taken when
+  // the endpoint is limited.
+  bool Refuse(Endpoint endpoint, web::Request& req);
+
+  // The text form of the client `req` counts as ("203.0.113.5", "2001:db8::1", "unix").
+  std::string ClientOf(const web::Request& req) const;
+
+ private:
+  friend types::Result<std::shared_ptr<Limiter>> New(const Settings& settings);
+  Limiter();
+
+  std::unique_ptr<internal::ProxySet> proxies_;
+  std::array<std::unique_ptr<internal::BucketTable>, 3> tables_;  // by Endpoint; null: not limited
+};
+
+// The limiter of `settings`. Fails, naming the setting, on a negative rate or burst and on a
+// trusted proxy that is neither an address, a CIDR range nor "unix":
+//   Config: limits.signin.rate must not be negative
+//   Config: limits.trustedProxies: "10.0.0.300" is neither an IP address, a CIDR range nor unix
+types::Result<std::shared_ptr<Limiter>> New(const Settings& settings);
+
+}  // namespace kelpwave::limits
+
+namespace kelpwave::types {
+
+// The limiter is a resource of the component registry, held by std::shared_ptr.
+template <>
+struct Describe<limits::Limiter> {
+  static const Type* Get() {
+    static const Type* t = Opaque("Limiter", "kelpwave/limits");
+    return t;
+  }
+};
+
+}  // namespace kelpwave::types
