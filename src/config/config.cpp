@@ -24,6 +24,7 @@ const types::Type* Config::Reflect() {
                                     .Field<&Config::Token>("Token", R"(json:"token")")
                                     .Field<&Config::Admin>("Admin", R"(json:"admin")")
                                     .Field<&Config::AccessLog>("AccessLog", R"(json:"accessLog")")
+                                    .Field<&Config::Limits>("Limits", R"(json:"limits")")
                                     .Build();
   return t;
 }

@@ -6,7 +6,8 @@
 //     "cors": { "allowedOrigins": ["https://app.example"], "allowCredentials": true },
 //     "token": { "audience": "kelpwave.io", "previousVerifyKeys": ["old-public.pem"] },
 //     "admin": { "network": "tcp", "address": "127.0.0.1:9100" },
-//     "accessLog": { "enabled": true, "outputPaths": ["stdout"] } }
+//     "accessLog": { "enabled": true, "outputPaths": ["stdout"] },
+//     "limits": { "signin": { "rate": 0.2, "burst": 10 }, "trustedProxies": ["10.0.0.0/8"] } }
 //
 // The keys (and the key set made of them) are not part of the record's description, so no file
 // or environment variable can set them.
@@ -23,6 +24,7 @@
 #include "cors/cors.h"
 #include "external/external.h"
 #include "ops/settings.h"
+#include "limits/limits.h"
 #include "rest/handlers.h"
 #include "types/types.h"
 
@@ -53,6 +55,8 @@ struct Config {
   std::shared_ptr<ops::AdminSettings> Admin;
   // The access log; absent or not enabled: none.
   std::shared_ptr<ops::AccessLogSettings> AccessLog;
+  // The abuse limits of the password endpoints; absent: none.
+  std::shared_ptr<limits::Settings> Limits;
   std::shared_ptr<EVP_PKEY> VerifyKey;  // public key of the sign-in tokens
   std::shared_ptr<EVP_PKEY> SignKey;    // private key of the sign-in tokens
   // The keys of Token.PreviousVerifyKeys, in that order.

@@ -5,6 +5,7 @@
 
 #include "annotation/annotation.h"
 #include "external/external.h"
+#include "limits/limits.h"
 #include "logging/logging.h"
 #include "registry/registry.h"
 #include "service/member_service.h"
@@ -61,6 +62,13 @@ std::unique_ptr<web::Server> NewServer(const config::Config& cfg) {
   (void)registry::RegisterResource("SignKey", types::Any(cfg.SignKey));
   (void)registry::RegisterResource(service::kTokenAudienceResource, types::Any(cfg.Token.Audience));
   (void)registry::RegisterResource(service::kPreviousVerifyKeysResource, types::Any(cfg.PreviousVerifyKeys));
+  std::shared_ptr<limits::Limiter> limiter;
+  if (cfg.Limits != nullptr) {
+    auto [made, lerr] = limits::New(*cfg.Limits);
+    if (lerr) log.Panic(lerr.message());
+    limiter = std::move(made);
+  }
+  (void)registry::RegisterResource(limits::kLimiterResource, types::Any(limiter));
 
   auto [services, err] = registry::GetInstancesByAnnotationType(types::TypeOf<annotation::RESTServiceAnnotation*>());
   if (err) log.Panic(err.message());

@@ -2,12 +2,12 @@
 //
 // NewServer, in this order: publishes the key pair as the component registry's resources
 // "VerifyKey" and "SignKey" (the configured token audience as "TokenAudience", the previous
-// verification keys as "PreviousVerifyKeys"), has the
-// registry make every component annotated @kelpwave:RESTService with its resources injected,
-// hands them to a WebappServlets, copies the configured settings into the application's
-// handler set, mounts the servlet at "/webapp" and wraps the handler set in a web::Server,
-// ready for ListenAndServe. Every failure there is a fatal start-up error: logged at the panic
-// level, exit status 2.
+// verification keys as "PreviousVerifyKeys", the limiter of the "limits" section as "Limiter",
+// null without one), has the registry make every component annotated @kelpwave:RESTService with
+// its resources injected, hands them to a WebappServlets, copies the configured settings into
+// the application's handler set, mounts the servlet at "/webapp" and wraps the handler set in a
+// web::Server, ready for ListenAndServe. Every failure there (a "limits" section that does not
+// make a limiter among them) is a fatal start-up error: logged at the panic level, exit status 2.
 //
 // The handler set starts and stops the external clients with the server and puts the CORS
 // policy in front of every request:

@@ -20,11 +20,16 @@
 // server's status error, "GRPC Client is not initialized", a token error) is returned unchanged
 // and nothing is written. The service logs nothing.
 //
+// Signin, Signup and ForgotPassword first ask the limiter (limits/limits.h) for a token of the
+// client's bucket; a client over its limit gets the limiter's 429 reply and the API server is
+// not called.
+//
 // The component registry makes the one instance at server assembly and injects the resources
 // "VerifyKey" and "SignKey" (the key pair read at start-up), "PreviousVerifyKeys" (the keys of
-// the token.previousVerifyKeys setting, tried after VerifyKey) and "TokenAudience" (the `aud`
-// claim of issued tokens, from the token.audience setting). The type registers with the
-// process-wide registry in this module's start-up step, after the annotation catalogue.
+// the token.previousVerifyKeys setting, tried after VerifyKey), "TokenAudience" (the `aud` claim
+// of issued tokens, from the token.audience setting) and "Limiter" (null: no limits). The type
+// registers with the process-wide registry in this module's start-up step, after the annotation
+// catalogue.
 //
 // Signing a token is about 0.3 ms of CPU with a 2048-bit key; it runs, together with the
 // rewriting of the member record, through task::RunBlocking, so that the request's loop keeps
@@ -44,6 +49,7 @@
 #include <vector>
 
 #include "annotation/annotation.h"
+#include "limits/limits.h"
 #include "types/types.h"
 #include "web/request.h"
 #include "web/servlet.h"
@@ -66,6 +72,8 @@ struct MemberService : annotation::TypeAnnotation {
 
   // The `aud` claim of issued tokens.
   std::string Audience;
+  // The abuse limits of the password endpoints; null: none.
+  std::shared_ptr<limits::Limiter> Limits;
 
   types::Error Signin(web::ServletCtxPtr ctx, web::Request* req, std::string signinID, std::string signinPW);
   types::Error SigninByCookie(web::ServletCtxPtr ctx, web::Request* req, std::string authToken);

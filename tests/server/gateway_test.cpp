@@ -560,5 +560,142 @@ TEST_F(GatewayTest, WithoutAnApiServerOnlyEmailConfirmSucceeds) {
       << broken.process().Stderr();
 }
 
+// Limits that a test reaches in a few requests; a token comes back only after 1000 s.
+TEST_F(GatewayTest, AbuseLimitsAnswer429PerClientAddressWithoutCallingTheApiServer) {
+  Upstream api;
+  api.Answer("MemberService.signin", "{}");
+  api.Answer("MemberService.signup", "created");
+  api.Answer("MemberService.sendEmailForPassword", "sent");
+  api.Answer("MemberService.resetPassword", "reset");
+  api.Answer("DomainMemberService.readByMemberEmail", "member");
+  Gateway gw(ExternalGRPC(api.address()) + R"(, "limits": {"signin": {"rate": 0.001, "burst": 3},
+      "signup": {"rate": 0.001, "burst": 1}, "forgotPassword": {"rate": 0.001, "burst": 2}})");
+  ASSERT_TRUE(gw.Started()) << gw.process().Stderr();
+
+  auto expect_limited = [&](const Reply& r) {
+    EXPECT_EQ(Describe(r), std::string("429 [") + kTextPlain + "] Too Many Requests");
+    EXPECT_EQ(r.reason(), "Too Many Requests");
+    const std::string wait(r["Retry-After"]);
+    EXPECT_TRUE(wait == "1000" || wait == "999") << "Retry-After: " << wait;
+  };
+  const Form signin = {{"signinID", "ann@example.com"}, {"signinPW", "guess"}};
+  std::string token;
+  for (int i = 0; i < 3; ++i) {
+    Reply r = gw.Post("signin", signin);
+    EXPECT_EQ(r.result_int(), 200) << r.body();
+    if (i == 0) token = nlohmann::json::parse(r.body(), nullptr, false).value("authToken", "");
+  }
+  EXPECT_EQ(api.Take().size(), 3u);
+  // Past the burst: 429, and no call. Without trusted proxies X-Forwarded-For is the client's
+  // own claim and changes nothing.
+  expect_limited(gw.Post("signin", signin));
+  expect_limited(gw.Post("signin", signin, {{"X-Forwarded-For", "203.0.113.9"}}));
+  // The policy's CORS headers stay, so that a page can read the status and the wait.
+  Reply cors = gw.Post("signin", signin, {{"Origin", kOrigin}});
+  expect_limited(cors);
+  EXPECT_EQ(cors["Access-Control-Allow-Origin"], kOrigin);
+  EXPECT_EQ(cors["Access-Control-Allow-Credentials"], "true");
+  EXPECT_EQ(cors["Access-Control-Expose-Headers"], "Retry-After");
+  // A request the servlet refuses before the service runs spends nothing and stays a 400.
+  EXPECT_EQ(gw.Post("signin", {{"signinPW", "x"}}).result_int(), 400);
+  EXPECT_TRUE(api.Take().empty());
+
+  // Each endpoint has buckets of its own.
+  EXPECT_EQ(gw.Post("signup", {{"member", "m"}, {"pw", "p"}}).body(), "created");
+  expect_limited(gw.Post("signup", {{"member", "m"}, {"pw", "p"}}));
+  EXPECT_EQ(gw.Post("forgot_password", {{"signinID", "a"}}).body(), "sent");
+  EXPECT_EQ(gw.Post("forgot_password", {{"signinID", "a"}}).body(), "sent");
+  expect_limited(gw.Post("forgot_password", {{"signinID", "a"}}));
+  EXPECT_EQ(api.Take().size(), 3u);
+  // The other endpoints are not limited.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(gw.Post("signin_cookie", {{"authToken", token}}).body(), "member");
+    EXPECT_EQ(gw.Post("reset_pw_confirm", {{"pw", "p"}, {"key", "k"}}).body(), "reset");
+    EXPECT_EQ(gw.Fetch("GET", "/webapp/account/email_confirm?token=t").body(), "DDDDDDD");
+    EXPECT_EQ(gw.Fetch("GET", "/").result_int(), 404);
+  }
+  EXPECT_EQ(api.Take().size(), 10u);
+  EXPECT_EQ(gw.Stop(SIGTERM), 0);
+}
+
+TEST_F(GatewayTest, AbuseLimitsCountTheClientThatTrustedProxiesForwardInATableOfFixedSize) {
+  Upstream api;
+  api.Answer("MemberService.signin", "{}");
+  api.Answer("MemberService.signup", "created");
+  // One set of 8 clients per endpoint.
+  Gateway gw(ExternalGRPC(api.address()) + R"(, "limits": {"signin": {"rate": 0.001, "burst": 2},
+      "signup": {"rate": 0.001, "burst": 1}, "trustedProxies": ["127.0.0.1", "10.0.0.0/8"], "maxClients": 8})");
+  ASSERT_TRUE(gw.Started()) << gw.process().Stderr();
+  auto signin = [&](const std::string& forwarded) {
+    RequestHeaders h;
+    if (!forwarded.empty()) h.emplace_back("X-Forwarded-For", forwarded);
+    return gw.Post("signin", {{"signinID", "a"}, {"signinPW", "b"}}, h).result_int();
+  };
+  auto signup = [&](const std::string& forwarded) {
+    return gw.Post("signup", {{"member", "m"}, {"pw", "p"}}, {{"X-Forwarded-For", forwarded}}).result_int();
+  };
+
+  // The table is bounded: once as many clients as it holds have spent their tokens after the
+  // first one, the first is forgotten and may try again.
+  EXPECT_EQ(signup("198.51.100.1"), 200);
+  EXPECT_EQ(signup("198.51.100.1"), 429);
+  for (int i = 10; i < 18; ++i) {
+    const std::string other = "198.51.100." + std::to_string(i);
+    EXPECT_EQ(signup(other), 200) << other;
+    EXPECT_EQ(signup(other), 429) << other;
+  }
+  EXPECT_EQ(signup("198.51.100.1"), 200);
+  EXPECT_EQ(api.Take().size(), 10u);
+
+  struct Step {
+    std::string forwarded;
+    int status;
+  };
+  const std::vector<Step> steps = {
+      {"203.0.113.1", 200},
+      {"203.0.113.1", 200},
+      {"203.0.113.1", 429},
+      {"203.0.113.2", 200},  // another client
+      // The walk from the right: what the client wrote further left does not count, trusted
+      // hops are passed over.
+      {"1.1.1.1, 203.0.113.1", 429},
+      {"203.0.113.1, 10.0.0.5", 429},
+      {"203.0.113.2:4711", 200},
+      {"203.0.113.2", 429},
+      // IPv6 clients by their /64 network.
+      {"2001:db8:1:2::1", 200},
+      {"[2001:db8:1:2::2]:443", 200},
+      {"2001:db8:1:2::beef", 429},
+      {"2001:db8:1:3::1", 200},
+      // What is no address leaves the trusted peer as the client: no fresh buckets from
+      // made-up values.
+      {"nonsense", 200},
+      {"203.0.113.7, also nonsense", 200},
+      {"", 429},
+  };
+  for (const Step& s : steps) EXPECT_EQ(signin(s.forwarded), s.status) << "X-Forwarded-For: " << s.forwarded;
+
+  // A client that spent its burst is not pushed out by a crowd that comes once each.
+  for (int i = 0; i < 30; ++i) {
+    const std::string once = "192.0.2." + std::to_string(i);
+    EXPECT_EQ(signin(once), 200) << once;
+  }
+  EXPECT_EQ(signin("203.0.113.1"), 429);
+  EXPECT_EQ(gw.Stop(SIGTERM), 0);
+}
+
+TEST_F(GatewayTest, LimitsThatCannotBeUsedEndTheStart) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("limits": {"trustedProxies": ["127.0.0.1", "10.0.0.300"]})",
+       R"(Config: limits.trustedProxies: "10.0.0.300" is neither an IP address, a CIDR range nor unix)"},
+      {R"("limits": {"signup": {"rate": -1, "burst": 5}})", "Config: limits.signup.rate must not be negative"},
+  };
+  for (const auto& [extra, message] : cases) {
+    Gateway gw(extra);
+    EXPECT_EQ(gw.process().Wait(), 2) << extra;
+    EXPECT_TRUE(gw.process().Logged("panic", message)) << gw.process().Stderr();
+  }
+}
+
 }  // namespace
 }  // namespace kelpwave::server
