@@ -62,8 +62,10 @@ Clock::time_point DeadlineNow() {
 
 // How long a request still being read, or a reply still being written, may take once serving
 // stops, when its timeout allows longer (or is unset): stopping must not wait on a silent
-// client forever.
-constexpr auto kStopGrace = std::chrono::seconds(5);
+// client forever. Well within the gateway's 5-second shutdown deadline, so that a slow client
+// leaves time for what comes after serving (the handler set's OnStop and Destroy; the Kafka
+// producer's flush alone may take 2 s) instead of running the shutdown past its deadline.
+constexpr auto kStopGrace = std::chrono::seconds(2);
 // The most the head of a reply takes besides the reason, the server's name, the date and the
 // handler's own lines: status line, the fixed header lines with their numbers, the last CRLF.
 constexpr size_t kHeadFixed = 256;

@@ -212,6 +212,30 @@ TEST_F(EntryTest, AnAddressInUseIsReportedAndTheProcessWaitsForASignal) {
   close(busy);
 }
 
+// A client that has sent half a request when the signal comes is cut off soon enough for the
+// shutdown to finish within its deadline: the servlets and the external clients are torn down,
+// not abandoned at the deadline.
+TEST_F(EntryTest, AClientHalfwayThroughARequestDoesNotHoldTheShutdownPastItsDeadline) {
+  int port = FreePort();
+  WriteConfig(port);
+  Gateway g(dir_.path(), Args());
+  ASSERT_TRUE(g.AwaitStderr("Server[gw]: Started")) << g.Stderr();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string half = "GET / HTTP/1.1\r\nHo";
+  ASSERT_EQ(write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  std::this_thread::sleep_for(200ms);  // the gateway is reading the request
+  g.Signal(SIGTERM);
+  EXPECT_EQ(g.Wait(), 0);
+  EXPECT_TRUE(g.Logged("info", "Server[gw]: Stopped")) << g.Stderr();
+  EXPECT_FALSE(g.Logged("error", "error: Server[gw]: shutdown deadline exceeded")) << g.Stderr();
+  close(fd);
+}
+
 // The development logger's console entries: a request path with CR, LF and tabs in it cannot
 // make the log show an entry the gateway never wrote.
 TEST_F(EntryTest, AForgedEntryInARequestPathStaysInsideItsOwnEntry) {
