@@ -16,7 +16,7 @@ http_init limits_http
 
 limits='"limits": {"signin": {"rate": 0.2, "burst": 10}, "signup": {"rate": 0.02, "burst": 5},
   "forgotPassword": {"rate": 0.02, "burst": 3}, "trustedProxies": ["10.0.0.0/8", "192.0.2.7"],
-  "maxClients": 65536}'
+  "maxClients": 16384}'
 http_start_gateway "$build" warn "$limits"
 limited_pid=$gw_pid limited_port=$gw_port
 http_start_gateway "$build" warn

@@ -111,7 +111,8 @@ class BucketTable {
   int64_t tolerance_;  // (burst - 1) * interval_
   size_t set_mask_;
   uint64_t seed_;
-  Slot* slots_;  // zeroed pages from the system, resident only once touched
+  Slot* slots_;  // zeroed pages of their own, resident from the start
+  size_t bytes_;
   std::unique_ptr<Lock[]> locks_;
 };
 

@@ -10,7 +10,7 @@ namespace kelpwave::limits {
 
 namespace {
 
-constexpr int64_t kDefaultMaxClients = 65536;
+constexpr int64_t kDefaultMaxClients = 16384;
 
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

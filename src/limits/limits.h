@@ -9,7 +9,7 @@
 //     "signup":         {"rate": 0.05, "burst": 5},
 //     "forgotPassword": {"rate": 0.05, "burst": 5},
 //     "trustedProxies": ["10.0.0.0/8", "192.0.2.7", "unix"],
-//     "maxClients": 65536
+//     "maxClients": 16384
 //   }
 //
 // Each endpoint has a bucket per client that holds up to `burst` tokens (0: 1) and gains
@@ -28,11 +28,11 @@
 // whole (also as ::ffff:a.b.c.d); an IPv6 address by its /64 network, since one subscriber
 // usually holds a whole /64.
 //
-// Memory is fixed when the limiter is made: each limited endpoint tracks at most about
-// `maxClients` clients (0: 65536; rounded up to a power of two times 8). A client whose bucket
-// is full again is forgotten by then; when the table is full, the client whose bucket is
-// closest to full gives way, so spoofed or fresh addresses push out the clients that asked
-// least, never the one that is hammering.
+// Memory is fixed, and resident, when the limiter is made: each limited endpoint tracks at most
+// about `maxClients` clients (0: 16384; rounded up to a power of two times 8) in 24 bytes each.
+// A client whose bucket is full again is forgotten by then; when the table is full, the client
+// whose bucket is closest to full gives way, so spoofed or fresh addresses push out the clients
+// that asked least, never the one that is hammering.
 //
 // Thread safety: a Limiter is made once and then used from many threads at once. Refuse takes
 // a short lock over one group of 8 clients (one of 64 locks per endpoint), never allocates
@@ -72,7 +72,7 @@ struct Settings {
   Limit ForgotPassword;  // POST /webapp/account/forgot_password
   // Peers whose X-Forwarded-For is believed: addresses, CIDR ranges, "unix".
   std::vector<std::string> TrustedProxies;
-  // Clients tracked per endpoint; 0: 65536.
+  // Clients tracked per endpoint; 0: 16384.
   int64_t MaxClients = 0;
 
   // Keys signin, signup, forgotPassword, trustedProxies, maxClients; rate and burst.

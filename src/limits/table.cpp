@@ -1,7 +1,8 @@
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdlib>
 #include <new>
 #include <random>
 
@@ -37,12 +38,16 @@ BucketTable::BucketTable(double rate, int64_t burst, size_t clients) {
   // given client.
   std::random_device rd;
   seed_ = (uint64_t{rd()} << 32) ^ rd();
-  slots_ = static_cast<Slot*>(std::calloc(sets * kWays, sizeof(Slot)));
-  if (slots_ == nullptr) throw std::bad_alloc();
+  // Zeroed pages, made resident now: the table's memory is what it costs from the start, not
+  // something a flood of new addresses adds later and never gives back.
+  bytes_ = sets * kWays * sizeof(Slot);
+  void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  slots_ = static_cast<Slot*>(p);
   locks_ = std::make_unique<Lock[]>(kLocks);
 }
 
-BucketTable::~BucketTable() { std::free(slots_); }
+BucketTable::~BucketTable() { ::munmap(slots_, bytes_); }
 
 size_t BucketTable::SetOf(const Key& key) const { return Mix(Mix(key.hi ^ seed_) ^ key.lo) & set_mask_; }
 
