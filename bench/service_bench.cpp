@@ -15,9 +15,18 @@
 //   bench_service exec ADDRESS SECONDS CALLERS
 //       prints the Exec calls per second that CALLERS threads make to the API server at ADDRESS
 //       in SECONDS (one call in flight at a time, as the gateway makes them).
+//
+// And a tool of bench/soak:
+//   bench_service echo PORT SLOW_MS
+//       the API server on 127.0.0.1:PORT, answering each call with what it was given, so that
+//       every reply can be traced to its request: MemberService.signin with the JSON object
+//       {"signinID": <first parameter>}, every other call with its first parameter. SIGUSR1
+//       makes every call from then on wait SLOW_MS before its answer, SIGUSR2 ends that. It
+//       prints "ready" once it listens and runs until it is killed.
 #include <grpcpp/grpcpp.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +36,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +97,44 @@ int Api(const char* port_file, int delay_ms, const char* result) {
   std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || port == 0) return 1;
   std::ofstream(port_file) << port << "\n";
+  server->Wait();
+  return 0;
+}
+
+// Set from the signal handlers of `echo`: lock-free, so safe to write there.
+std::atomic<bool> echo_slow{false};
+
+class Echo final : public ::KelpwaveApiServer::Service {
+ public:
+  explicit Echo(std::chrono::milliseconds slow) : slow_(slow) {}
+  ::grpc::Status exec(::grpc::ServerContext*, const ::ServerInput* in, ::ServerOutput* out) override {
+    if (echo_slow.load()) std::this_thread::sleep_for(slow_);
+    const std::string first = in->params_size() > 0 ? in->params(0) : "";
+    if (in->target() == "MemberService" && in->method() == "signin") {
+      out->set_result(nlohmann::json{{"signinID", first}}.dump());
+    } else {
+      out->set_result(first);
+    }
+    return ::grpc::Status::OK;
+  }
+
+ private:
+  std::chrono::milliseconds slow_;
+};
+
+int EchoServer(int port, int slow_ms) {
+  static_assert(std::atomic<bool>::is_always_lock_free);
+  signal(SIGUSR1, [](int) { echo_slow.store(true); });
+  signal(SIGUSR2, [](int) { echo_slow.store(false); });
+  Echo service{std::chrono::milliseconds(slow_ms)};
+  int bound = 0;
+  ::grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), ::grpc::InsecureServerCredentials(), &bound);
+  builder.RegisterService(&service);
+  std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
+  if (server == nullptr || bound == 0) return 1;
+  std::printf("ready\n");
+  std::fflush(stdout);
   server->Wait();
   return 0;
 }
@@ -155,10 +203,11 @@ int main(int argc, char** argv) {
   if (cmd == "api" && argc == 5) return Api(argv[2], std::atoi(argv[3]), argv[4]);
   if (cmd == "sign" && argc == 4) return Sign(std::atoi(argv[2]), std::atoi(argv[3]));
   if (cmd == "exec" && argc == 5) return Exec(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (cmd == "echo" && argc == 4) return EchoServer(std::atoi(argv[2]), std::atoi(argv[3]));
   if (!cmd.empty()) {
     std::fprintf(stderr,
                  "usage: bench_service [api PORT_FILE DELAY_MS RESULT | sign SECONDS THREADS | exec ADDRESS SECONDS "
-                 "CALLERS]\n");
+                 "CALLERS | echo PORT SLOW_MS]\n");
     return 2;
   }
 
