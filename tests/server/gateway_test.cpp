@@ -517,6 +517,36 @@ TEST_F(GatewayTest, CallsReachTheApiServerOneAtATime) {
   EXPECT_EQ(gw.Stop(SIGTERM), 0);
 }
 
+TEST_F(GatewayTest, CallsOverTheCallTimeoutOrResultsOver4MiBAnswer500) {
+  Upstream api;
+  api.Hold("MemberService.signup", 1000ms);  // far beyond the timeout
+  api.Answer("MemberService.sendEmailForPassword", "sent");
+  api.Answer("MemberService.resetPassword", std::string((4 << 20) + 1, 'x'));
+  Gateway gw(R"("external": {"grpc": {"network": "tcp", "address": ")" + api.address() +
+             R"(", "callTimeout": 300000000}})");
+  ASSERT_TRUE(gw.Started()) << gw.process().Stderr();
+
+  Reply slow;
+  std::thread client([&] { slow = gw.Post("signup", {{"member", "m"}, {"pw", "p"}}); });
+  std::vector<Upstream::Call> calls;
+  for (int i = 0; i < 1000 && calls.empty(); ++i) {
+    calls = api.Take();
+    if (calls.empty()) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(calls.size(), 1u);
+  // Waits for its turn behind the held call, then goes out at once.
+  Reply next = gw.Post("forgot_password", {{"signinID", "a"}});
+  client.join();
+  EXPECT_EQ(Describe(slow),
+            std::string("500 [") + kTextPlain + "] rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  EXPECT_EQ(Describe(next), std::string("200 [") + kTextPlain + "] sent");
+  // The gRPC client takes messages of up to 4 MiB.
+  EXPECT_EQ(Describe(gw.Post("reset_pw_confirm", {{"pw", "p"}, {"key", "k"}})),
+            std::string("500 [") + kTextPlain +
+                "] rpc error: code = ResourceExhausted desc = Received message larger than max (4194310 vs. 4194304)");
+  EXPECT_EQ(gw.Stop(SIGTERM), 0);
+}
+
 TEST_F(GatewayTest, WithoutAnApiServerOnlyEmailConfirmSucceeds) {
   // No external section: no client at all. A valid token still needs the API server.
   const Keys& keys = Keys::Get();
