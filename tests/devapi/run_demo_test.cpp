@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,10 +60,19 @@ class Demo {
                                {{"Content-Type", "application/x-www-form-urlencoded"}, {"Origin", origin}}, body);
   }
 
-  // After the run: nothing of it is left, and its ports are free.
+  // After the run: nothing of it is left, and its ports are free. The ports came from the
+  // ephemeral range, so a connection of a test running beside this one may hold one for a
+  // moment: each gets a few seconds to come free.
   void ExpectNothingLeft() const {
     EXPECT_TRUE(program_->GroupGone()) << Output();
-    for (int port : {gateway_, grpc_, page_}) EXPECT_TRUE(PortFree(port)) << port;
+    for (int port : {gateway_, grpc_, page_}) {
+      bool free = PortFree(port);
+      for (int i = 0; !free && i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        free = PortFree(port);
+      }
+      EXPECT_TRUE(free) << port;
+    }
   }
 
   int gateway_ = 0, grpc_ = 0, page_ = 0;
