@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -113,7 +114,7 @@ void BlockingPool::Submit(Job& job) {
   if (threads_ < options_.cpu_threads) {
     ++threads_;
     ++starting_;
-    return Start(1, lock);
+    return Start(1);
   }
   if (monitor_started_) {
     if (monitor_idle_) monitor_.notify_one();  // once ticking, it looks again by itself
@@ -127,15 +128,25 @@ void BlockingPool::Submit(Job& job) {
   }
 }
 
-void BlockingPool::Start(size_t n, std::unique_lock<std::mutex>& lock) {
-  lock.unlock();
+void BlockingPool::Start(size_t n) {
+  // Made under the lock, so that each handle is filed before its thread (which begins by taking
+  // the lock) can look for it when it leaves.
   size_t started = 0;
   try {
-    for (; started < n; ++started) std::thread([this] { Work(); }).detach();
+    for (; started < n; ++started) {
+      handles_.emplace_back();  // first, so that a thread never runs without its handle filed
+      try {
+        handles_.back() = std::thread([this] { Work(); });
+      } catch (...) {
+        handles_.pop_back();
+        throw;
+      }
+    }
   } catch (const std::system_error&) {
     // No more threads to be had now: the work waits for a busy thread, or for the next try.
+  } catch (const std::bad_alloc&) {
+    // Likewise.
   }
-  lock.lock();
   threads_ -= n - started;
   starting_ -= n - started;
   if (started < n) done_.notify_all();
@@ -187,9 +198,23 @@ void BlockingPool::Work() {
     if (self->stat >= 0) ::close(self->stat);
     workers_.erase(it);
   }
+  // A thread is not over when its function returns: its thread-local destructors and the
+  // clean-up that libraries hang on its exit (OpenSSL frees its per-thread random generators
+  // there) run after. So each leaving thread hands its own handle to the next one to leave,
+  // which joins it, and Stop joins the last: once Stop returns, every thread has ended, and
+  // exit-time clean-up in the process does not race with a thread still leaving.
+  std::thread previous;
+  auto mine = std::find_if(handles_.begin(), handles_.end(),
+                           [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+  if (mine != handles_.end()) {
+    previous = std::exchange(last_left_, std::move(*mine));
+    handles_.erase(mine);
+  }
   --threads_;
   // Notified under the lock: once it is released this thread touches the pool no more.
   done_.notify_all();
+  lock.unlock();
+  if (previous.joinable()) previous.join();
 }
 
 void BlockingPool::Monitor() {
@@ -236,7 +261,7 @@ void BlockingPool::Monitor() {
     if (n == 0) continue;
     threads_ += n;
     starting_ += n;
-    Start(n, lock);
+    Start(n);
   }
   monitor_done_ = true;
   done_.notify_all();
@@ -248,6 +273,12 @@ void BlockingPool::Stop() {
   work_.notify_all();
   monitor_.notify_all();
   done_.wait(lock, [&] { return threads_ == 0 && (!monitor_started_ || monitor_done_); });
+  if (last_left_.joinable()) {
+    std::thread last = std::move(last_left_);
+    lock.unlock();
+    last.join();
+    lock.lock();
+  }
   // Work that found no thread (none could be started) runs here: none is dropped.
   while (head_ != nullptr) {
     Job* job = head_;

@@ -36,6 +36,7 @@
 #include <list>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace boost::asio {
@@ -138,7 +139,8 @@ class BlockingPool {
 
   // Queues `job`; it must live until its Run has begun. After Stop it runs on the calling thread.
   void Submit(Job& job);
-  // Runs what is queued, then waits until every thread has left.
+  // Runs what is queued, then waits until every thread has ended (its thread-local clean-up
+  // included).
   void Stop();
 
   size_t threads() const;
@@ -147,8 +149,8 @@ class BlockingPool {
   struct Worker;
   void Work();
   void Monitor();
-  // Starts `n` threads counted in threads_ and starting_ already; called without the lock.
-  void Start(size_t n, std::unique_lock<std::mutex>& lock);
+  // Starts `n` threads counted in threads_ and starting_ already; called with the lock held.
+  void Start(size_t n);
   bool Pressed() const;  // guarded by mu_
 
   Options options_;
@@ -160,6 +162,8 @@ class BlockingPool {
   Job* tail_ = nullptr;
   size_t queued_ = 0;
   std::list<Worker> workers_;
+  std::list<std::thread> handles_;  // of the threads running, filed as they start
+  std::thread last_left_;           // the thread that left last; joined by the next, or by Stop
   size_t threads_ = 0;   // started or starting
   size_t starting_ = 0;  // started but not yet waiting for work
   size_t idle_ = 0;

@@ -474,5 +474,40 @@ TEST(BlockingPool, StopRunsWhatIsQueuedAndLaterWorkInPlace) {
   EXPECT_EQ(late.on, std::this_thread::get_id());
 }
 
+// Libraries free per-thread state when a thread ends (OpenSSL its random generators), after the
+// thread's function has returned: Stop must wait for that too, or exit-time clean-up races with
+// it. A thread-local whose destructor takes a while stands in for such state.
+TEST(BlockingPool, StopReturnsOnlyOnceEveryThreadHasEndedItsThreadLocals) {
+  static std::atomic<int> ended{0};
+  struct SlowToEnd {
+    ~SlowToEnd() {
+      std::this_thread::sleep_for(50ms);
+      ended.fetch_add(1);
+    }
+  };
+  struct Touch : BlockingPool::Job {
+    void Run() noexcept override {
+      thread_local SlowToEnd state;
+      (void)state;
+    }
+  };
+  for (bool idle_first : {false, true}) {
+    ended = 0;
+    // With a short idle time the threads leave one after another before Stop; else at Stop.
+    BlockingPool pool(BlockingPool::Options{.max_threads = 4, .cpu_threads = 4,
+                                            .idle = idle_first ? std::chrono::nanoseconds(1ms) : std::chrono::hours(1)});
+    std::vector<Touch> jobs(8);
+    for (auto& j : jobs) pool.Submit(j);
+    if (idle_first) {
+      ASSERT_TRUE(Eventually([&] { return pool.threads() == 0; }));
+    }
+    pool.Stop();
+    EXPECT_GE(ended.load(), 1) << idle_first;
+    const int after_stop = ended.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ended.load(), after_stop) << "a thread-local ended after Stop had returned; idle first: " << idle_first;
+  }
+}
+
 }  // namespace
 }  // namespace kelpwave::task
