@@ -8,7 +8,8 @@
 // With arguments it is a tool of bench/service_http.sh:
 //   bench_service api PORT_FILE DELAY_MS RESULT
 //       the API server on 127.0.0.1 (a port of the system's choice, written to PORT_FILE):
-//       every call is answered with RESULT after DELAY_MS; runs until it is killed.
+//       every call is answered with RESULT after DELAY_MS, by one thread that serves the calls
+//       asynchronously; runs until it is killed.
 //   bench_service sign SECONDS THREADS
 //       prints the RSA-2048 PKCS #1 v1.5 SHA-512 signatures per second that THREADS threads
 //       make with OpenSSL in SECONDS.
@@ -23,6 +24,7 @@
 //       {"signinID": <first parameter>}, every other call with its first parameter. SIGUSR1
 //       makes every call from then on wait SLOW_MS before its answer, SIGUSR2 ends that. It
 //       prints "ready" once it listens and runs until it is killed.
+#include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -74,31 +76,74 @@ double MedianMicros(const std::function<void()>& fn, long iterations, int rounds
   return t[rounds / 2];
 }
 
-class FixedAnswer final : public ::KelpwaveApiServer::Service {
+// Answers every call with `result` after `delay`, from one thread that drains the server's
+// completion queue: a call costs the API server one wake-up and no hand-over between threads, so
+// the round trip the gateway sees is mostly its own. Calls after a delay wait on an alarm, and
+// others are answered meanwhile.
+class FixedAnswer {
  public:
   FixedAnswer(std::chrono::milliseconds delay, std::string result) : delay_(delay), result_(std::move(result)) {}
-  ::grpc::Status exec(::grpc::ServerContext*, const ::ServerInput*, ::ServerOutput* out) override {
-    std::this_thread::sleep_for(delay_);
-    out->set_result(result_);
-    return ::grpc::Status::OK;
+
+  int Serve(const char* port_file) {
+    int port = 0;
+    ::grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&service_);
+    queue_ = builder.AddCompletionQueue();
+    server_ = builder.BuildAndStart();
+    if (server_ == nullptr || port == 0) return 1;
+    std::ofstream(port_file) << port << "\n";
+    new Call(this);
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_->Next(&tag, &ok)) static_cast<Call*>(tag)->Step(ok);
+    return 0;
   }
 
  private:
+  // One call: requested, then answered (at once or when its alarm rings), then freed.
+  struct Call {
+    explicit Call(FixedAnswer* s) : server(s), writer(&ctx) {
+      server->service_.Requestexec(&ctx, &in, &writer, server->queue_.get(), server->queue_.get(), this);
+    }
+    void Step(bool ok) {
+      switch (stage) {
+        case kRequested:
+          if (!ok) return delete this;  // the server is shutting down
+          new Call(server);
+          if (server->delay_.count() > 0) {
+            stage = kDelayed;
+            alarm.Set(server->queue_.get(), std::chrono::system_clock::now() + server->delay_, this);
+            return;
+          }
+          [[fallthrough]];
+        case kDelayed:
+          stage = kAnswered;
+          out.set_result(server->result_);
+          writer.Finish(out, ::grpc::Status::OK, this);
+          return;
+        case kAnswered: delete this; return;
+      }
+    }
+    enum { kRequested, kDelayed, kAnswered } stage = kRequested;
+    FixedAnswer* server;
+    ::grpc::ServerContext ctx;
+    ::ServerInput in;
+    ::ServerOutput out;
+    ::grpc::ServerAsyncResponseWriter<::ServerOutput> writer;
+    ::grpc::Alarm alarm;
+  };
+
   std::chrono::milliseconds delay_;
   std::string result_;
+  ::KelpwaveApiServer::AsyncService service_;
+  std::unique_ptr<::grpc::ServerCompletionQueue> queue_;
+  std::unique_ptr<::grpc::Server> server_;
 };
 
 int Api(const char* port_file, int delay_ms, const char* result) {
   FixedAnswer service(std::chrono::milliseconds(delay_ms), result);
-  int port = 0;
-  ::grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&service);
-  std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
-  if (server == nullptr || port == 0) return 1;
-  std::ofstream(port_file) << port << "\n";
-  server->Wait();
-  return 0;
+  return service.Serve(port_file);
 }
 
 // Set from the signal handlers of `echo`: lock-free, so safe to write there.
