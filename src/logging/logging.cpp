@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -332,25 +333,58 @@ void PlainAbort(std::string_view line) {
 
 // --- the plain process log ---
 
-void PlainLog(std::string_view line) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char ts[32];
-  size_t n = std::strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string text;
-  text.reserve(n + line.size() + 1);
-  text.append(ts, n).append(line).push_back('\n');
-  std::string_view rest = text;
-  // One write for the whole line; the loop only finishes what a short write left over.
-  while (!rest.empty()) {
-    ssize_t w = ::write(STDERR_FILENO, rest.data(), rest.size());
+namespace {
+
+// The "YYYY/MM/DD HH:MM:SS " prefix of this thread's plain log lines for the second `now`. It
+// has second resolution, so it is formatted once per second and reused in between: converting
+// to local time and formatting cost more than the rest of a line. Kept per thread, so that no
+// lock is needed.
+std::string_view PlainPrefix(std::time_t now) {
+  thread_local struct {
+    std::time_t second = -1;
+    size_t size = 0;
+    char text[32];  // room for any year an int holds
+  } stamp;
+  if (now != stamp.second) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    stamp.size = std::strftime(stamp.text, sizeof stamp.text, "%Y/%m/%d %H:%M:%S ", &tm);
+    stamp.second = now;
+  }
+  return {stamp.text, stamp.size};
+}
+
+// Writes all of `text` to standard error: one write for the whole line; the loop only
+// finishes what a short write left over.
+void WriteAll(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t w = ::write(STDERR_FILENO, text.data(), text.size());
     if (w < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    rest.remove_prefix(static_cast<size_t>(w));
+    text.remove_prefix(static_cast<size_t>(w));
   }
+}
+
+}  // namespace
+
+void PlainLog(std::string_view line) {
+  std::string_view prefix = PlainPrefix(std::time(nullptr));
+  // The line is put together on the stack when it fits, so that the usual short line costs no
+  // allocation.
+  char small[512];
+  size_t size = prefix.size() + line.size() + 1;
+  std::string large;
+  char* out = small;
+  if (size > sizeof small) {
+    large.resize(size);
+    out = large.data();
+  }
+  std::memcpy(out, prefix.data(), prefix.size());
+  if (!line.empty()) std::memcpy(out + prefix.size(), line.data(), line.size());
+  out[size - 1] = '\n';
+  WriteAll({out, size});
 }
 
 }  // namespace kelpwave::logging
