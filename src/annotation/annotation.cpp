@@ -122,7 +122,7 @@ void setMetaAttributes(const AnnotationDefinition& def, const Value& rec, const 
   for (const auto& [name, value] : attributes) {
     auto field = def.fields.find(name);
     if (field == def.fields.end()) {
-      logging::PlainLog("Attribute[" + std::string(name) + "] of Type[" + def.rt->name() + "] is not exist");
+      logging::PlainLog({"Attribute[", name, "] of Type[", def.rt->name(), "] is not exist"});
       continue;
     }
     Value member = rec.MemberByName(field->second.fieldName);
@@ -313,37 +313,48 @@ std::string Tag(std::string_view annotations) {
 
 namespace internal {
 
-types::Result<SplitAnnotations> splitAnnotation(std::string_view entry) {
-  SplitAnnotations out;
+Error splitAnnotation(std::string_view entry, SplitAnnotations& out) {
+  // The elements already in `out` are reused in place, attribute lists included, so that a
+  // caller that keeps `out` from parse to parse allocates nothing once it has room.
+  size_t used = 0;
   std::string_view rest = entry;
+  Error err;
   while (true) {
     size_t at = rest.find('@');
     if (at == std::string_view::npos) break;
     size_t open = rest.find('(');
     size_t close = rest.find(')');
-    if (open == std::string_view::npos) return Malformed(entry, R"x("@" without "(")x");
-    if (close == std::string_view::npos) return Malformed(entry, R"x("(" without ")")x");
-    if (close < open) return Malformed(entry, R"x(")" before "(")x");
-    if (open < at) return Malformed(entry, R"x("(" before "@")x");
-    SplitAnnotation a{rest.substr(at, open - at), {}};
+    if (open == std::string_view::npos) err = Malformed(entry, R"x("@" without "(")x");
+    else if (close == std::string_view::npos) err = Malformed(entry, R"x("(" without ")")x");
+    else if (close < open) err = Malformed(entry, R"x(")" before "(")x");
+    else if (open < at) err = Malformed(entry, R"x("(" before "@")x");
+    if (err) break;
+    std::string_view name = rest.substr(at, open - at);
+    SplitAnnotation* a = nullptr;
+    for (size_t i = 0; i < used && a == nullptr; ++i) {
+      if (out[i].name == name) a = &out[i];  // a later annotation of a name replaces the earlier
+    }
+    if (a == nullptr) {
+      if (used == out.size()) out.emplace_back();
+      a = &out[used++];
+      a->name = name;
+    }
+    a->attributes.clear();
     if (close > open + 1) {
-      a.attributes.reserve(4);  // room for the usual few without growing
-      if (Error err = splitAnnotationAttribute(rest.substr(open + 1, close - open - 1), entry, a.attributes)) {
-        return err;
-      }
+      a->attributes.reserve(4);  // room for the usual few without growing
+      err = splitAnnotationAttribute(rest.substr(open + 1, close - open - 1), entry, a->attributes);
+      if (err) break;
     }
-    bool replaced = false;
-    for (SplitAnnotation& earlier : out) {
-      if (earlier.name == a.name) {
-        earlier.attributes = std::move(a.attributes);
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) out.push_back(std::move(a));
     if (close + 1 >= rest.size()) break;
     rest.remove_prefix(close + 1);
   }
+  out.resize(err ? 0 : used);
+  return err;
+}
+
+types::Result<SplitAnnotations> splitAnnotation(std::string_view entry) {
+  SplitAnnotations out;
+  if (Error err = splitAnnotation(entry, out)) return err;
   return out;
 }
 
@@ -413,24 +424,27 @@ types::Result<Any> convertMap(std::string_view value, const Type* map_type) {
 }  // namespace internal
 
 types::Result<std::optional<AnnotationMap>> ParseAnnotation(const types::KeyString& tag) {
-  // The entry's text goes into this thread's buffer, whose room is kept from parse to parse. It
-  // is taken out for the parse, so that a parse begun by a record's constructor on the way
-  // cannot overwrite it.
-  thread_local std::string buffer;
-  std::string text = std::move(buffer);
-  tag.Lookup("annotation", &text);
+  // The entry's text and its split go into this thread's scratch, whose room is kept from parse
+  // to parse, so that a parse allocates only what it returns. The scratch is taken out for the
+  // parse, so that a parse begun by a record's constructor on the way cannot overwrite it.
+  struct Scratch {
+    std::string text;
+    internal::SplitAnnotations split;
+  };
+  thread_local Scratch kept;
+  Scratch scratch = std::move(kept);
   struct GiveBack {
-    std::string& text;
-    ~GiveBack() { buffer = std::move(text); }
-  } give_back{text};
+    Scratch& scratch;
+    ~GiveBack() { kept = std::move(scratch); }
+  } give_back{scratch};
 
-  std::string_view entry = TrimBlanks(text);
+  tag.Lookup("annotation", &scratch.text);
+  std::string_view entry = TrimBlanks(scratch.text);
   if (entry.empty()) return std::optional<AnnotationMap>();
-  auto [split, err] = internal::splitAnnotation(entry);
-  if (err) return err;
-  if (split.empty()) return std::optional<AnnotationMap>();
+  if (Error err = internal::splitAnnotation(entry, scratch.split)) return err;
+  if (scratch.split.empty()) return std::optional<AnnotationMap>();
   AnnotationMap out;
-  for (const internal::SplitAnnotation& a : split) {
+  for (const internal::SplitAnnotation& a : scratch.split) {
     auto [annotation, a_err] = newAnnotation(a);
     if (a_err) return a_err;
     const Type* t = annotation.type();

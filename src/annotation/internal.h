@@ -23,6 +23,8 @@ using SplitAnnotations = std::vector<SplitAnnotation>;
 // The annotations of `entry` (already trimmed of blanks), in order of first appearance; a later
 // annotation of a name replaces the earlier one. Malformed text fails with an error quoting it.
 types::Result<SplitAnnotations> splitAnnotation(std::string_view entry);
+// The same into `out`, whose elements and their room are reused; `out` is left empty on failure.
+types::Error splitAnnotation(std::string_view entry, SplitAnnotations& out);
 
 // The attributes of the text between "(" and ")", added to `out`. `entry` is quoted in errors.
 types::Error splitAnnotationAttribute(std::string_view text, std::string_view entry, Attributes& out);

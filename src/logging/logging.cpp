@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -369,21 +370,24 @@ void WriteAll(std::string_view text) {
 
 }  // namespace
 
-void PlainLog(std::string_view line) {
+void PlainLog(std::string_view line) { PlainLog({line}); }
+
+void PlainLog(std::initializer_list<std::string_view> pieces) {
   std::string_view prefix = PlainPrefix(std::time(nullptr));
+  size_t size = prefix.size() + 1;
+  for (std::string_view p : pieces) size += p.size();
   // The line is put together on the stack when it fits, so that the usual short line costs no
   // allocation.
   char small[512];
-  size_t size = prefix.size() + line.size() + 1;
   std::string large;
   char* out = small;
   if (size > sizeof small) {
     large.resize(size);
     out = large.data();
   }
-  std::memcpy(out, prefix.data(), prefix.size());
-  if (!line.empty()) std::memcpy(out + prefix.size(), line.data(), line.size());
-  out[size - 1] = '\n';
+  char* end = std::copy(prefix.begin(), prefix.end(), out);
+  for (std::string_view p : pieces) end = std::copy(p.begin(), p.end(), end);
+  *end = '\n';
   WriteAll({out, size});
 }
 

@@ -28,6 +28,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <source_location>
@@ -238,6 +239,9 @@ StructuredLogger& Logger();
 // One line on standard error, prefixed "YYYY/MM/DD HH:MM:SS " in local time, written with a
 // single write so that lines of several threads never interleave.
 void PlainLog(std::string_view line);
+// PlainLog of the concatenation of `pieces`, put together without an allocation of its own:
+//   PlainLog({"Attribute[", name, "] of Type[", type_name, "] is not exist"});
+void PlainLog(std::initializer_list<std::string_view> pieces);
 
 // PlainLog(line), then the end of the process with exit status 2, as after Panic (the process
 // logger, when there is one, and every file output are flushed first): the abort path of
