@@ -293,10 +293,18 @@ Error RegisterAnnotation(const Type* annotation_type) {
 }
 
 const AnnotationDefinition* FindAnnotation(std::string_view name) {
+  // Map nodes stay put and entries never go, so an entry found once stays valid: each thread
+  // keeps its last hit and meets a repeated name (the usual case) without the lock and the
+  // tree's comparisons.
+  using Entry = std::pair<const std::string, AnnotationDefinition>;
+  thread_local const Entry* last = nullptr;
+  if (last != nullptr && last->first == name) return &last->second;
   Registry& r = Annotations();
   std::shared_lock lock(r.mu);
   auto it = r.by_name.find(name);
-  return it == r.by_name.end() ? nullptr : &it->second;  // map nodes stay put, entries never go
+  if (it == r.by_name.end()) return nullptr;
+  last = &*it;
+  return &it->second;
 }
 
 // ---- parsing ----
