@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -787,6 +788,43 @@ TEST_F(LoggingTest, PlainLogWritesOneStampedLine) {
                    "\n"
                    R"([0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] )"
                    "\n"));
+}
+
+// The stamp is kept from line to line within a second: a line of a later second carries that
+// second, not the one kept.
+TEST_F(LoggingTest, PlainLogStampFollowsTheClock) {
+  auto stamp = [](std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &tm));
+  };
+  std::string path = dir_ + "/stderr";
+  int saved = ::dup(STDERR_FILENO);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  std::vector<std::pair<std::string, std::string>> bounds;  // the stamps before and after each line
+  for (int i = 0; i < 2; ++i) {
+    if (i > 0) {
+      std::time_t last = std::time(nullptr);
+      while (std::time(nullptr) == last) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string before = stamp(std::time(nullptr));
+    PlainLog("line");
+    bounds.emplace_back(before, stamp(std::time(nullptr)));
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::istringstream lines(Read(path));
+  for (const auto& [before, after] : bounds) {
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    std::string written = line.substr(0, before.size());
+    EXPECT_TRUE(written == before || written == after) << line << " is stamped neither " << before << "nor " << after;
+    EXPECT_EQ(line.substr(written.size()), "line");
+  }
 }
 
 TEST(LevelName, ConfigurationNames) {
