@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 
 #include "annotation/internal.h"
 #include "convert/convert.h"
@@ -34,19 +35,58 @@ std::string_view TrimWhite(std::string_view s) {
   return s;
 }
 
+// The position of `c` in `s` from `from` on, or npos. Attribute names and values are a few bytes
+// long: a plain loop finds the next character sooner than a call into the library's search.
+size_t FindShort(std::string_view s, char c, size_t from) {
+  for (size_t i = from; i < s.size(); ++i) {
+    if (s[i] == c) return i;
+  }
+  return std::string_view::npos;
+}
+
 Error Malformed(std::string_view entry, std::string_view what) {
   return Error("Malformed annotation " + types::Quote(entry) + ": " + std::string(what));
 }
 
+// A registered annotation, with what a parse needs of it worked out once at registration.
+struct Registered {
+  AnnotationDefinition def;
+  // Each attribute of def.fields (its name views the key) with the place of the member that
+  // receives it: the indices for Value::MemberAt from the record down through its bases, as
+  // Value::MemberByName finds the member; empty when there is none. A parse matches its
+  // attributes against this short list and walks the indices: no name comparisons in a tree
+  // and no search of the members.
+  struct Attribute {
+    std::string_view name;
+    std::vector<size_t> path;
+  };
+  std::vector<Attribute> attributes;
+};
+
 // The process-wide annotation registry: filled at start-up, read by every parse.
 struct Registry {
   std::shared_mutex mu;
-  std::map<std::string, AnnotationDefinition, std::less<>> by_name;
+  std::map<std::string, Registered, std::less<>> by_name;
 };
 
 Registry& Annotations() {
   static auto* r = new Registry;  // never destroyed: parses may run while statics are torn down
   return *r;
+}
+
+const Registered* FindRegistered(std::string_view name) {
+  // Map nodes stay put and entries never go, so an entry found once stays valid: each thread
+  // keeps its last hit and meets a repeated name (the usual case) without the lock and the
+  // tree's comparisons.
+  using Entry = std::pair<const std::string, Registered>;
+  thread_local const Entry* last = nullptr;
+  if (last != nullptr && last->first == name) return &last->second;
+  Registry& r = Annotations();
+  std::shared_lock lock(r.mu);
+  auto it = r.by_name.find(name);
+  if (it == r.by_name.end()) return nullptr;
+  last = &*it;
+  return &it->second;
 }
 
 // Adds an attribute; a later value of a name replaces the earlier one.
@@ -117,16 +157,44 @@ void SetScalar(const Value& member, const Value& v) {
   }
 }
 
+// The indices by which Value::MemberByName reaches the member `name` of a value of type `t`:
+// its own members first, then each base in turn, depth first. Added to `path`; false when
+// there is none.
+bool FindMemberPath(const Type* t, std::string_view name, std::vector<size_t>& path) {
+  if (t == nullptr || t->kind() != Kind::Record) return false;
+  std::span<const types::Member> members = t->members();
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (members[i].name == name) {
+      path.push_back(i);
+      return true;
+    }
+  }
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (!members[i].base) continue;
+    path.push_back(i);
+    if (FindMemberPath(members[i].type, name, path)) return true;
+    path.pop_back();
+  }
+  return false;
+}
+
 // Assigns the attributes to the members of the new record `rec` (setMetaAttributes).
-void setMetaAttributes(const AnnotationDefinition& def, const Value& rec, const internal::Attributes& attributes) {
+void setMetaAttributes(const Registered& r, const Value& rec, const internal::Attributes& attributes) {
   for (const auto& [name, value] : attributes) {
-    auto field = def.fields.find(name);
-    if (field == def.fields.end()) {
-      logging::PlainLog({"Attribute[", name, "] of Type[", def.rt->name(), "] is not exist"});
+    const Registered::Attribute* field = nullptr;
+    for (const Registered::Attribute& a : r.attributes) {
+      if (a.name == name) {
+        field = &a;
+        break;
+      }
+    }
+    if (field == nullptr) {
+      logging::PlainLog({"Attribute[", name, "] of Type[", r.def.rt->name(), "] is not exist"});
       continue;
     }
-    Value member = rec.MemberByName(field->second.fieldName);
-    if (!member.valid()) continue;
+    if (field->path.empty()) continue;  // no member of that name
+    Value member = rec;
+    for (size_t i : field->path) member = member.MemberAt(i);
     switch (member.kind()) {
       case Kind::List: {
         auto [list, err] = internal::convertSlice(value, member.type());
@@ -159,14 +227,15 @@ void setMetaAttributes(const AnnotationDefinition& def, const Value& rec, const 
 
 // One annotation record from a name and its attributes (newAnnotation).
 types::Result<AnnotationPtr> newAnnotation(const internal::SplitAnnotation& a) {
-  const AnnotationDefinition* def = FindAnnotation(a.name);
-  if (def == nullptr) return Error("There is no annotation[" + std::string(a.name) + "]");
+  const Registered* r = FindRegistered(a.name);
+  if (r == nullptr) return Error("There is no annotation[" + std::string(a.name) + "]");
+  const AnnotationDefinition& def = r->def;
   // The record lives in a dynamic value on the heap, so its address stays put; the pointer
   // shares the value's ownership.
-  auto holder = std::make_shared<Any>(Any::Zero(def->rt));
+  auto holder = std::make_shared<Any>(Any::Zero(def.rt));
   std::shared_ptr<void> record(holder, holder->data());
-  if (!a.attributes.empty()) setMetaAttributes(*def, Value(def->rt, record.get(), true), a.attributes);
-  return AnnotationPtr(def->t, def->rt, std::move(record));
+  if (!a.attributes.empty()) setMetaAttributes(*r, Value(def.rt, record.get(), true), a.attributes);
+  return AnnotationPtr(def.t, def.rt, std::move(record));
 }
 
 }  // namespace
@@ -288,23 +357,19 @@ Error RegisterAnnotation(const Type* annotation_type) {
   Registry& r = Annotations();
   std::unique_lock lock(r.mu);
   if (r.by_name.contains(name)) return Error("DI: name[" + name + "] of annotation exist already");
-  r.by_name.emplace(std::move(name), std::move(def));
+  Registered& added = r.by_name.emplace(std::move(name), Registered{std::move(def), {}}).first->second;
+  // The views into the field names are taken in place: map nodes stay put.
+  for (const auto& [attribute, meta] : added.def.fields) {
+    Registered::Attribute a{attribute, {}};
+    FindMemberPath(record, meta.fieldName, a.path);
+    added.attributes.push_back(std::move(a));
+  }
   return {};
 }
 
 const AnnotationDefinition* FindAnnotation(std::string_view name) {
-  // Map nodes stay put and entries never go, so an entry found once stays valid: each thread
-  // keeps its last hit and meets a repeated name (the usual case) without the lock and the
-  // tree's comparisons.
-  using Entry = std::pair<const std::string, AnnotationDefinition>;
-  thread_local const Entry* last = nullptr;
-  if (last != nullptr && last->first == name) return &last->second;
-  Registry& r = Annotations();
-  std::shared_lock lock(r.mu);
-  auto it = r.by_name.find(name);
-  if (it == r.by_name.end()) return nullptr;
-  last = &*it;
-  return &it->second;
+  const Registered* r = FindRegistered(name);
+  return r == nullptr ? nullptr : &r->def;
 }
 
 // ---- parsing ----
@@ -369,16 +434,16 @@ types::Result<SplitAnnotations> splitAnnotation(std::string_view entry) {
 Error splitAnnotationAttribute(std::string_view text, std::string_view entry, Attributes& out) {
   std::string_view rest = text;
   while (true) {
-    size_t eq = rest.find('=');
+    size_t eq = FindShort(rest, '=', 0);
     if (eq == std::string_view::npos) return {};
     std::string_view name = rest.substr(0, eq);
     size_t open = eq + 1;
     while (open < rest.size() && IsWhite(rest[open])) ++open;
     if (open >= rest.size() || rest[open] != '\'') return Malformed(entry, R"x("=" without a quoted value)x");
-    size_t close = rest.find('\'', open + 1);
+    size_t close = FindShort(rest, '\'', open + 1);
     if (close == std::string_view::npos) return Malformed(entry, "unterminated quote");
     Put(out, name, rest.substr(open + 1, close - open - 1));
-    size_t comma = rest.find(',', close + 1);
+    size_t comma = FindShort(rest, ',', close + 1);
     if (comma == std::string_view::npos || comma + 1 == rest.size()) return {};
     rest = TrimWhite(rest.substr(comma + 1));
   }
