@@ -124,10 +124,10 @@ class Tokens : public ::testing::Test {
   struct HandMade {
     std::string alg, header, claims;
   };
-  static std::vector<std::string> SignAll(const std::vector<HandMade>& specs, bool padded = false) {
+  static std::vector<std::string> SignAll(const std::vector<HandMade>& made, bool padded = false) {
     std::string input;
     std::vector<std::string> inputs;
-    for (const HandMade& s : specs) {
+    for (const HandMade& s : made) {
       inputs.push_back(ToBase64URL(s.header, padded) + "." + ToBase64URL(s.claims, padded));
       input += s.alg + " " + inputs.back() + "\n";
     }
@@ -135,9 +135,9 @@ class Tokens : public ::testing::Test {
     std::optional<std::string> out =
         Output(Python("sign " + Quote(*dir_ / "pkcs8.key")) + " <" + Quote(*dir_ / "inputs.txt"));
     std::vector<std::string> sigs = out ? Lines(*out) : std::vector<std::string>{};
-    EXPECT_EQ(sigs.size(), specs.size()) << "python3-jwt did not sign";
-    sigs.resize(specs.size());
-    for (size_t i = 0; i < specs.size(); ++i) inputs[i] += "." + sigs[i];
+    EXPECT_EQ(sigs.size(), made.size()) << "python3-jwt did not sign";
+    sigs.resize(made.size());
+    for (size_t i = 0; i < made.size(); ++i) inputs[i] += "." + sigs[i];
     return inputs;
   }
 
@@ -290,9 +290,9 @@ TEST_F(Tokens, TimeClaimsAreCheckedAndTheLastFailureIsReported) {
       {R"({"iat":2000000,"nbf":2000000,"exp":1})", "Token is not valid yet"},
       {R"({"exp":1,"iat":2000000,"nbf":1})", "Token used before issued"},
   };
-  std::vector<HandMade> specs;
-  for (const auto& c : cases) specs.push_back({"RS512", R"({"alg":"RS512","typ":"JWT"})", c.claims});
-  std::vector<std::string> tokens = SignAll(specs);
+  std::vector<HandMade> made;
+  for (const auto& c : cases) made.push_back({"RS512", R"({"alg":"RS512","typ":"JWT"})", c.claims});
+  std::vector<std::string> tokens = SignAll(made);
   for (size_t i = 0; i < tokens.size(); ++i) EXPECT_EQ(Verify(tokens[i]), cases[i].error) << cases[i].claims;
 }
 
