@@ -9,6 +9,7 @@
 
 #include "annotation/annotation.h"
 #include "figure.h"
+#include "logging/logging.h"
 #include "startup/startup.h"
 
 namespace annotation = kelpwave::annotation;
@@ -46,29 +47,42 @@ int main() {
   using kelpwave::bench::Ratio;
   kelpwave::startup::Run();
 
-  {
-    const std::string text =
-        "@kelpwave:RequestMapping(method='POST', value='/account/signup', params='member,passwd')";
-    const types::KeyString tag(annotation::Tag(text));
-    // `value` is no attribute of the record, so every parse reports it on the plain process log:
-    // standard error goes to /dev/null while this runs.
-    int saved = ::dup(STDERR_FILENO);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDERR_FILENO);
-    double r = Ratio(
-        [&] {
-          auto parsed = annotation::ParseAnnotation(tag);
-          benchmark::DoNotOptimize(parsed);
-        },
-        [&] {
-          auto split = SplitByHand(text);
-          benchmark::DoNotOptimize(split);
-        },
-        200'000);
-    ::dup2(saved, STDERR_FILENO);
-    ::close(null);
-    ::close(saved);
-    PrintFigure("annotation.parse_vs_split", r, "<=", 2);
-  }
+  // `value` is no attribute of RequestMappingAnnotation (its path attribute is `entry`), so every
+  // parse of the first text reports it on the plain process log: one write to standard error,
+  // which goes to /dev/null while this runs. The second text differs only in that name; its
+  // figure and the plain log line's own cost, beside the first, show where the time goes.
+  const std::string text =
+      "@kelpwave:RequestMapping(method='POST', value='/account/signup', params='member,passwd')";
+  const std::string known =
+      "@kelpwave:RequestMapping(method='POST', entry='/account/signup', params='member,passwd')";
+  const types::KeyString tag(annotation::Tag(text));
+  const types::KeyString known_tag(annotation::Tag(known));
+  int saved = ::dup(STDERR_FILENO);
+  int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, STDERR_FILENO);
+  auto split = [&] {
+    auto s = SplitByHand(text);
+    benchmark::DoNotOptimize(s);
+  };
+  double r = Ratio(
+      [&] {
+        auto parsed = annotation::ParseAnnotation(tag);
+        benchmark::DoNotOptimize(parsed);
+      },
+      split, 200'000);
+  double known_r = Ratio(
+      [&] {
+        auto parsed = annotation::ParseAnnotation(known_tag);
+        benchmark::DoNotOptimize(parsed);
+      },
+      split, 200'000);
+  double log_r = Ratio([] { kelpwave::logging::PlainLog({"Attribute[", "value", "] of Type[", "T", "] is not exist"}); },
+                       split, 200'000);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(null);
+  ::close(saved);
+  PrintFigure("annotation.parse_vs_split", r, "<=", 2);
+  PrintFigure("annotation.parse_known_attributes_vs_split", known_r);
+  PrintFigure("annotation.plain_log_line_vs_split", log_r);
   return 0;
 }

@@ -1,5 +1,6 @@
 // Figures: a ratio of two measurements taken side by side in one process, printed as
-//   NAME: VALUE (goal OP TARGET)
+//   NAME: VALUE (goal OP TARGET)   or, for a figure shown only to explain another,
+//   NAME: VALUE (no goal)
 // Each measurement is the median of several alternating rounds, so that a noisy neighbour
 // slows both sides alike.
 #pragma once
@@ -41,6 +42,12 @@ inline double Ratio(const std::function<void()>& subject, const std::function<vo
 // Prints one figure line; `op` is "<=" or ">=".
 inline void PrintFigure(const std::string& name, double value, const char* op, double target) {
   std::printf("%s: %.2f (goal %s %g)\n", name.c_str(), value, op, target);
+  std::fflush(stdout);
+}
+
+// Prints one figure line that has no goal: shown beside a figure to explain it.
+inline void PrintFigure(const std::string& name, double value) {
+  std::printf("%s: %.2f (no goal)\n", name.c_str(), value);
   std::fflush(stdout);
 }
 
