@@ -24,7 +24,8 @@ namespace http = boost::beast::http;
 // False when the target is malformed.
 bool NormalizePath(std::string_view target, std::string* path, std::string_view* raw_query);
 
-// Parses "a=1&b=2" with "+" as a blank; false when malformed.
+// Parses "a=1&b=2" with "+" as a blank and "%XX" escapes decoded, every other byte as it stands;
+// false at a "%" without two hex digits after it.
 bool ParseArgs(std::string_view text, Args* out);
 
 // Room for one request's header fields and its reply's, so that the usual ones take none of

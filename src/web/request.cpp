@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/url/encoding_opts.hpp>
-#include <boost/url/params_view.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/parse_query.hpp>
 #include <boost/url/url_view.hpp>
 #include <cstdint>
 #include <cstring>
@@ -493,23 +490,46 @@ bool NormalizePath(std::string_view target, std::string* path, std::string_view*
   return true;
 }
 
-bool ParseArgs(std::string_view text, Args* out) {
-  if (text.empty()) return true;
-  // The library reads up to a NUL: give it a terminated copy.
-  std::string copy(text);
-  boost::core::string_view view(copy.data(), copy.size());
-  if (!boost::urls::parse_query(view)) return false;
-  boost::urls::encoding_opts opt;
-  opt.space_as_plus = true;
-  try {
-    // From the text: the library ships no copy-with-options constructor.
-    boost::urls::params_view params(view, opt);
-    for (auto p : params) {
-      if (p.key.empty() && !p.has_value) continue;
-      out->Add(std::string(p.key), p.has_value ? std::string(p.value) : std::string());
+namespace {
+
+// Appends `text` to `out` with "+" as a blank and "%XX" decoded; false at a "%" that is not
+// followed by two hex digits.
+bool DecodeArg(std::string_view text, std::string* out) {
+  out->clear();
+  out->reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out->push_back(' ');
+    } else if (c != '%') {
+      out->push_back(c);
+    } else {
+      int hi = i + 2 < text.size() ? Hex(text[i + 1]) : -1;
+      int lo = hi < 0 ? -1 : Hex(text[i + 2]);
+      if (lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
     }
-  } catch (const std::exception&) {
-    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Every byte but "&", "=", "+" and "%" stands for itself, as clients send them: a form body
+// from a command line may hold raw blanks, quotes or a JSON text, and refusing those would
+// refuse requests that can be read without doubt. Only a broken escape makes the text unreadable.
+bool ParseArgs(std::string_view text, Args* out) {
+  std::string key, value;
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (piece.empty()) continue;
+    size_t eq = piece.find('=');
+    if (!DecodeArg(piece.substr(0, eq), &key)) return false;
+    if (!DecodeArg(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), &value)) return false;
+    out->Add(std::move(key), std::move(value));
   }
   return true;
 }

@@ -222,6 +222,9 @@ TEST_F(RESTServletTest, RequestsReachTheMappedMethods) {
        400,
        "Parameter for signinID is not valied"},
       {"POST", "/webapp/account/signin", kForm, "signinID=%zz&signinPW=pw", 400, "Parameter is not valied"},
+      // Raw blanks and a JSON text, as a command line sends them unencoded.
+      {"POST", "/webapp/account/signin", kForm, R"(signinID=a b&signinPW={"pw":"x y"})", 200,
+       R"(signin [a b] [{"pw":"x y"}])"},
       // The first of a repeated key, extra keys ignored, empty values present.
       {"POST", "/webapp/account/signin", kForm, "signinID=first&extra=1&signinID=second&signinPW=pw", 200,
        "signin [first] [pw]"},

@@ -160,6 +160,10 @@ TEST(Request, QueryArguments) {
       {"&&a=1&", {{"a", "1"}}},
       {"n=%E4%B8%AD", {{"n", "\xE4\xB8\xAD"}}},
       {"e=a=b", {{"e", "a=b"}}},
+      // Bytes a strict URL grammar refuses stand for themselves.
+      {R"(m={"email":"a b"}&k=[1]|^`\)", {{"m", R"({"email":"a b"})"}, {"k", R"([1]|^`\)"}}},
+      {"n=\xE4\xB8\xAD", {{"n", "\xE4\xB8\xAD"}}},
+      {"=v&a=%41%4a", {{"", "v"}, {"a", "AJ"}}},
   };
   for (const auto& c : cases) {
     internal::Exchange x;
@@ -210,13 +214,15 @@ TEST(Request, FormArgumentsOnlyForUrlEncodedBodies) {
 }
 
 TEST(Request, MalformedArgumentsAreErrors) {
-  internal::Exchange x;
-  ASSERT_TRUE(x.Start(Message("POST", "/p", {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=%zz")));
-  auto [form, err] = x.request.FormArgs();
-  EXPECT_TRUE(err);
-  EXPECT_EQ(err.message(), "invalid form body");
-  // Asked again: the same answer, not a parse of half the body.
-  EXPECT_TRUE(x.request.FormArgs().error);
+  for (std::string body : {"a=%zz", "a=1&b=%", "a=%4", "%g1=1", "a=%%41"}) {
+    internal::Exchange x;
+    ASSERT_TRUE(x.Start(Message("POST", "/p", {{"Content-Type", "application/x-www-form-urlencoded"}}, body)));
+    auto [form, err] = x.request.FormArgs();
+    EXPECT_TRUE(err) << body;
+    EXPECT_EQ(err.message(), "invalid form body") << body;
+    // Asked again: the same answer, not a parse of half the body.
+    EXPECT_TRUE(x.request.FormArgs().error) << body;
+  }
 }
 
 TEST(Request, Cookies) {
