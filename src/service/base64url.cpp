@@ -63,7 +63,7 @@ types::Result<std::string> DecodeBase64URL(std::string_view s) {
       *w++ = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
-  if ((acc & ((1u << bits) - 1)) != 0) return types::Error("invalid base64url at byte " + std::to_string(len - 1));
+  if ((acc & ((1u << bits) - 1)) != 0) return types::Error::Of(StrayBase64URLBits{len - 1});
   return out;
 }
 

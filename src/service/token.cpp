@@ -20,6 +20,7 @@ namespace {
 using configuration::Node;
 
 constexpr std::string_view kHeader = R"({"alg":"RS512","typ":"JWT"})";
+constexpr std::string_view kSignatureMismatch = "crypto/rsa: verification error";
 
 // A header or claims part: base64url of a JSON object.
 types::Result<Node> DecodeObject(std::string_view part, std::string_view what) {
@@ -204,6 +205,9 @@ types::Result<VerifiedToken> VerifyToken(std::string_view token, const std::shar
   if (std::optional<int64_t> nbf = TimeClaim(t.Claim("nbf")); nbf && *nbf > now) time_error = "Token is not valid yet";
 
   auto [signature, serr] = DecodeBase64URL(token.substr(dot2 + 1));
+  // Stray bits in the last character: a signature altered there, which no key verifies, since
+  // no issuer writes them.
+  if (serr.As<StrayBase64URLBits>() != nullptr) return types::Error(std::string(kSignatureMismatch));
   if (serr) return types::Error("token signature: " + serr.message());
   // The verify key first, then the previous ones: a token verifies when one of them verifies it.
   bool verified = false;
@@ -219,7 +223,7 @@ types::Result<VerifiedToken> VerifyToken(std::string_view token, const std::shar
   }
   if (!verified) {
     ERR_clear_error();
-    return types::Error("crypto/rsa: verification error");
+    return types::Error(std::string(kSignatureMismatch));
   }
   if (!time_error.empty()) return types::Error(std::string(time_error));
   return t;

@@ -22,8 +22,9 @@
 //      number, or zero once its fraction is cut off is not checked. All three are evaluated and
 //      the last one failing is reported;
 //   5. the signature with the public key: "crypto/rsa: verification error" on any mismatch,
+//      a signature part whose last character has stray bits below its last byte included;
 //      reported in place of a time claim failure (as is a signature part that is not
-//      base64url).
+//      base64url otherwise, "token signature: ...").
 //
 //   auto [token, err] = service::IssueToken(sign_key, audience, signin_id);
 //   ...

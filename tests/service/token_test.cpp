@@ -317,6 +317,9 @@ TEST_F(Tokens, AlteredTokensFailTheSignatureCheckEvenWhenExpired) {
           "." + q[2],
       q[0] + "." + q[1] + "." + p[2],
       q[0] + "." + q[1] + "." + q[2].substr(0, 340),
+      // A last character with bits below the signature's last byte, changed or added.
+      q[0] + "." + q[1] + "." + q[2].substr(0, 341) + "B",
+      p[0] + "." + p[1] + "." + p[2] + "x",
       q[0] + "." + q[1] + ".",
       mislabelled[0],
   };
