@@ -11,6 +11,7 @@
 #include "logging/logging.h"
 #include "server_grpc/server_grpc.h"
 #include "task/task.h"
+#include "types/format.h"
 
 namespace kelpwave::external::grpc {
 
@@ -62,6 +63,20 @@ struct Line {
 Line& TheLine() {
   static Line* line = new Line;
   return *line;
+}
+
+bool IsUTF8(std::string_view s) {
+  char32_t r;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else if (size_t n = types::DecodeRune(s, i, &r); n > 0) {
+      i += n;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 void Start(Call* c);
@@ -129,6 +144,13 @@ types::Result<std::string> Exec(std::string_view name, const std::vector<std::st
     return types::Error(fmt::format("GRPC: {} is not of the form Service.method", types::Quote(name)));
   std::string_view method = name.substr(dot + 1);
   method = method.substr(0, method.find('.'));
+  // A parameter string of the message must be UTF-8: protobuf would log each one that is not
+  // (outside input filling the process's standard error) and the API server refuse the call.
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (!IsUTF8(params[i]))
+      return server_grpc::StatusError(::grpc::Status(::grpc::StatusCode::INTERNAL,
+                                                     fmt::format("ServerInput.params[{}] is not valid UTF-8", i)));
+  }
   c.in.set_target(std::string(name.substr(0, dot)));
   c.in.set_method(std::string(method));
   c.in.mutable_params()->Add(params.begin(), params.end());

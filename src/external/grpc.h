@@ -11,7 +11,8 @@
 // It splits the name at its dots (the first piece is the target, the second the method; more
 // pieces are ignored), sends the parameters in order, empty ones included, and returns the
 // reply's result or the call's error ("rpc error: code = %s desc = %s"). Without a client it
-// fails with "GRPC Client is not initialized".
+// fails with "GRPC Client is not initialized". A parameter that is not valid UTF-8 cannot be a
+// string of the message: it fails with the Internal status before anything is sent.
 //
 // At most one call to the API server is in flight in the whole process. Callers wait for their
 // turn in arrival order, in a list of suspended callers (task::Suspend: a request coroutine

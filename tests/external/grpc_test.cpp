@@ -91,6 +91,13 @@ TEST(Exec, SendsTheNameAndParametersAndReturnsTheResultAsItIs) {
   auto [none, err] = Exec("nodot", {});
   EXPECT_EQ(err.message(), "GRPC: \"nodot\" is not of the form Service.method");
   EXPECT_EQ(seen.size(), std::size(cases));  // nothing was sent
+
+  // A parameter that is not UTF-8 cannot be a string of the message: refused before it leaves.
+  for (const std::string& bad : {"\xff"s, "ok\xc3"s, "\xed\xa0\x80"s}) {
+    auto [r, berr] = Exec("MemberService.signup", {"fine", bad});
+    EXPECT_EQ(berr.message(), "rpc error: code = Internal desc = ServerInput.params[1] is not valid UTF-8");
+  }
+  EXPECT_EQ(seen.size(), std::size(cases));
 }
 
 TEST(Exec, ServerErrorsComeBackAsStatusTexts) {
