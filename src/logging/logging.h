@@ -10,6 +10,9 @@
 //   logging::Logger().Warn(err);
 //   logging::Logger().Infow("request served", "method", method, "status", 200);
 // A disabled level costs one atomic load: nothing is formatted or allocated.
+// In console entries the message's control characters are written escaped (\n, \r, \t, and
+// \u00XX for the others), so that text from outside, a request path say, cannot end its entry
+// and make the log show one the gateway never wrote; JSON entries escape them as JSON does.
 // Panic and Panicf write the entry, flush every output and end the process with exit status 2
 // without orderly shutdown: the one path for fatal start-up errors. Fatalf does the same at
 // the fatal level. DPanic only writes its entry.
