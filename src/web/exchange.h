@@ -20,7 +20,8 @@ namespace http = boost::beast::http;
 
 // Decodes and normalises the path of a request target (origin or absolute form): percent
 // escapes decoded, empty and "." segments dropped, ".." resolved (never above the root), a
-// trailing slash kept. A path that does not begin with "/" (such as "*") is kept as decoded.
+// trailing slash kept. A path that does not begin with "/" (such as "*", or a relative
+// "webapp/x") is kept as decoded.
 // False when the target is malformed.
 bool NormalizePath(std::string_view target, std::string* path, std::string_view* raw_query);
 

@@ -443,12 +443,16 @@ bool NormalizePath(std::string_view target, std::string* path, std::string_view*
   std::string absolute;
   if (!before.empty() && before.front() != '/') {
     // Absolute form ("http://host/x"): the library checks it and finds the path. It is given
-    // its own terminated copy: it reads up to a NUL.
+    // its own terminated copy: it reads up to a NUL. A relative path without a scheme
+    // ("webapp/x") stays the path, so that routing answers it as a path without its "/".
     absolute.assign(before);
-    auto parsed = boost::urls::parse_uri(boost::core::string_view(absolute.data(), absolute.size()));
-    if (!parsed) return false;
-    auto p = parsed->encoded_path();
-    encoded_path = std::string_view(p.data(), p.size());
+    boost::core::string_view text(absolute.data(), absolute.size());
+    if (auto parsed = boost::urls::parse_uri(text)) {
+      auto p = parsed->encoded_path();
+      encoded_path = std::string_view(p.data(), p.size());
+    } else if (!boost::urls::parse_relative_ref(text)) {
+      return false;
+    }
   }
   // Decoded straight into the path, whose room the caller may keep from request to request.
   std::string& decoded = *path;

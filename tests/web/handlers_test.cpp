@@ -173,6 +173,7 @@ TEST(Routing, ByContextPath) {
       {"/other/a", nullptr, "Servlet is not exist for url[/other/a]"},
       {"/other", nullptr, "Servlet is not exist for url[/other]"},
       {"*", nullptr, "Bad Request The path[*] must started /"},
+      {"webapp/a", nullptr, "Bad Request The path[webapp/a] must started /"},
   };
   auto server = context::NewServerCtx();
   for (const auto& c : cases) {

@@ -50,6 +50,8 @@ TEST(NormalizePath, DecodesCollapsesAndResolves) {
       {"/webapp?", "/webapp", ""},
       {"http://example.com/x//y?z", "/x/y", "z"},
       {"*", "*", ""},
+      {"webapp", "webapp", ""},
+      {"webapp/a%20b?x=1", "webapp/a b", "x=1"},
   };
   for (const auto& c : cases) {
     std::string path;

@@ -352,6 +352,7 @@ TEST_F(ServerTest, RoutesAndRepliesOverSockets) {
       {"GET", "/webapp/base", 200, "", "text/plain; charset=utf-8", true},
       {"GET", "/", 404, "Not Found", "text/plain; charset=utf-8", false},
       {"GET", "/webappx/a", 404, "Not Found", "text/plain; charset=utf-8", false},
+      {"GET", "webapp/account", 404, "Not Found", "text/plain; charset=utf-8", false},
       {"GET", "/webapp/bad", 400, "Missing parameter: signinID", "text/plain; charset=utf-8", false},
       {"GET", "/webapp/plain", 500, "upstream went away", "text/plain; charset=utf-8", false},
   };
@@ -366,13 +367,14 @@ TEST_F(ServerTest, RoutesAndRepliesOverSockets) {
   }
   // Routing's 404s are answered on the IO thread, a servlet's errors where it ran: on its
   // request coroutine.
-  EXPECT_EQ(events.Count("OnError 404 io"), 2u);
+  EXPECT_EQ(events.Count("OnError 404 io"), 3u);
   EXPECT_EQ(events.Count("OnError 400 coro"), 1u);
   EXPECT_EQ(events.Count("OnError 500 coro"), 1u);
   auto warns = testing::LogCapture::Get().Messages("warn");
   warns.erase(warns.begin(), warns.begin() + static_cast<long>(warns_before));
   EXPECT_EQ(warns,
-            (std::vector<std::string>{"Servlet is not exist for url[/]", "Servlet is not exist for url[/webappx/a]"}));
+            (std::vector<std::string>{"Servlet is not exist for url[/]", "Servlet is not exist for url[/webappx/a]",
+                                      "Bad Request The path[webapp/account] must started /"}));
 
   // A preflight is answered by CheckOrigin alone.
   Reply pre = Fetch(addr, "OPTIONS", "/webapp/account/signin", {{"Origin", "https://a.example"}});
