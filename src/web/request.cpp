@@ -496,7 +496,7 @@ bool NormalizePath(std::string_view target, std::string* path, std::string_view*
 
 namespace {
 
-// Appends `text` to `out` with "+" as a blank and "%XX" decoded; false at a "%" that is not
+// Decodes `text` into `out`, "+" as a blank and "%XX" as its byte; false at a "%" that is not
 // followed by two hex digits.
 bool DecodeArg(std::string_view text, std::string* out) {
   out->clear();
