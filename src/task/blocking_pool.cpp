@@ -58,6 +58,7 @@ struct BlockingPool::Worker {
   bool was_blocked = false;
   Clock::time_point at;
   int64_t cpu = 0;
+  std::thread thread;  // its handle, filed before it runs
 
   // Whether the thread sleeps now, by one look.
   bool Sleeps(Clock::time_point now) {
@@ -129,16 +130,16 @@ void BlockingPool::Submit(Job& job) {
 }
 
 void BlockingPool::Start(size_t n) {
-  // Made under the lock, so that each handle is filed before its thread (which begins by taking
-  // the lock) can look for it when it leaves.
+  // Under the lock, so that each thread's record, its handle included, is complete before the
+  // thread (which begins by taking the lock) looks at it.
   size_t started = 0;
   try {
     for (; started < n; ++started) {
-      handles_.emplace_back();  // first, so that a thread never runs without its handle filed
+      auto it = workers_.emplace(workers_.end());
       try {
-        handles_.back() = std::thread([this] { Work(); });
+        it->thread = std::thread([this, it] { Work(it); });
       } catch (...) {
-        handles_.pop_back();
+        workers_.erase(it);
         throw;
       }
     }
@@ -152,24 +153,15 @@ void BlockingPool::Start(size_t n) {
   if (started < n) done_.notify_all();
 }
 
-void BlockingPool::Work() {
-  Worker* self = nullptr;
+void BlockingPool::Work(std::list<Worker>::iterator self) {
   clockid_t clock{};
   bool has_clock = pthread_getcpuclockid(pthread_self(), &clock) == 0;
   int stat = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
   pthread_setname_np(pthread_self(), "kw-blocking");
   std::unique_lock lock(mu_);
-  auto it = workers_.end();
-  try {
-    it = workers_.emplace(workers_.end());
-    self = &*it;
-    self->stat = std::exchange(stat, -1);
-    self->clock = clock;
-    self->has_clock = has_clock;
-  } catch (const std::bad_alloc&) {
-    // Not sampled: the monitor takes it for a thread that computes.
-  }
-  if (stat >= 0) ::close(stat);
+  self->stat = stat;
+  self->clock = clock;
+  self->has_clock = has_clock;
   --starting_;
   for (;;) {
     if (head_ == nullptr) {
@@ -184,32 +176,22 @@ void BlockingPool::Work() {
     head_ = job->next_;
     if (head_ == nullptr) tail_ = nullptr;
     --queued_;
-    if (self) {
-      self->busy = true;
-      self->looks = 0;
-      self->was_blocked = false;
-    }
+    self->busy = true;
+    self->looks = 0;
+    self->was_blocked = false;
     lock.unlock();
     job->Run();
     lock.lock();
-    if (self) self->busy = false;
+    self->busy = false;
   }
-  if (self) {
-    if (self->stat >= 0) ::close(self->stat);
-    workers_.erase(it);
-  }
+  if (self->stat >= 0) ::close(self->stat);
   // A thread is not over when its function returns: its thread-local destructors and the
   // clean-up that libraries hang on its exit (OpenSSL frees its per-thread random generators
   // there) run after. So each leaving thread hands its own handle to the next one to leave,
   // which joins it, and Stop joins the last: once Stop returns, every thread has ended, and
   // exit-time clean-up in the process does not race with a thread still leaving.
-  std::thread previous;
-  auto mine = std::find_if(handles_.begin(), handles_.end(),
-                           [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
-  if (mine != handles_.end()) {
-    previous = std::exchange(last_left_, std::move(*mine));
-    handles_.erase(mine);
-  }
+  std::thread previous = std::exchange(last_left_, std::move(self->thread));
+  workers_.erase(self);
   --threads_;
   // Notified under the lock: once it is released this thread touches the pool no more.
   done_.notify_all();

@@ -147,7 +147,7 @@ class BlockingPool {
 
  private:
   struct Worker;
-  void Work();
+  void Work(std::list<Worker>::iterator self);
   void Monitor();
   // Starts `n` threads counted in threads_ and starting_ already; called with the lock held.
   void Start(size_t n);
@@ -161,9 +161,8 @@ class BlockingPool {
   Job* head_ = nullptr;
   Job* tail_ = nullptr;
   size_t queued_ = 0;
-  std::list<Worker> workers_;
-  std::list<std::thread> handles_;  // of the threads running, filed as they start
-  std::thread last_left_;           // the thread that left last; joined by the next, or by Stop
+  std::list<Worker> workers_;  // one per thread started, its handle included
+  std::thread last_left_;      // the thread that left last; joined by the next, or by Stop
   size_t threads_ = 0;   // started or starting
   size_t starting_ = 0;  // started but not yet waiting for work
   size_t idle_ = 0;
