@@ -76,6 +76,24 @@ using ::testing::MatchesRegex;
 
 class LoggingTest : public ::testing::Test {
  protected:
+  // Standard error goes to the file `path`, made empty, while this lives.
+  class StderrTo {
+   public:
+    explicit StderrTo(const std::string& path) : saved_(::dup(STDERR_FILENO)) {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      EXPECT_GE(fd, 0) << path;
+      ::dup2(fd, STDERR_FILENO);
+      ::close(fd);
+    }
+    ~StderrTo() {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+    }
+
+   private:
+    int saved_;
+  };
+
   // A JSON logger at debug level writing to out_, with every part under a key of its own.
   Config JsonConfig() const {
     Config c;
@@ -773,15 +791,11 @@ TEST_F(LoggingTest, WriteFailuresGoToTheErrorOutputs) {
 
 TEST_F(LoggingTest, PlainLogWritesOneStampedLine) {
   std::string path = dir_ + "/stderr";
-  int saved = ::dup(STDERR_FILENO);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
-  PlainLog("DI: registered MemberService");
-  PlainLog("");
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
+  {
+    StderrTo capture(path);
+    PlainLog("DI: registered MemberService");
+    PlainLog("");
+  }
   EXPECT_THAT(
       Read(path),
       MatchesRegex(R"([0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] DI: registered MemberService)"
@@ -800,23 +814,19 @@ TEST_F(LoggingTest, PlainLogStampFollowsTheClock) {
     return std::string(text, std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &tm));
   };
   std::string path = dir_ + "/stderr";
-  int saved = ::dup(STDERR_FILENO);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
   std::vector<std::pair<std::string, std::string>> bounds;  // the stamps before and after each line
-  for (int i = 0; i < 2; ++i) {
-    if (i > 0) {
-      std::time_t last = std::time(nullptr);
-      while (std::time(nullptr) == last) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    StderrTo capture(path);
+    for (int i = 0; i < 2; ++i) {
+      if (i > 0) {
+        std::time_t last = std::time(nullptr);
+        while (std::time(nullptr) == last) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::string before = stamp(std::time(nullptr));
+      PlainLog("line");
+      bounds.emplace_back(before, stamp(std::time(nullptr)));
     }
-    std::string before = stamp(std::time(nullptr));
-    PlainLog("line");
-    bounds.emplace_back(before, stamp(std::time(nullptr)));
   }
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
   std::istringstream lines(Read(path));
   for (const auto& [before, after] : bounds) {
     std::string line;
