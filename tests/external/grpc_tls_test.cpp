@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "configuration/configuration.h"
 #include "external/grpc.h"
 #include "external/tls.h"
 #include "support/api_server.h"
@@ -188,6 +189,29 @@ TEST(ExecOverTLS, MutualTLSServesTheClientWithACertificateOfTheServersClientCA) 
   EXPECT_EQ(said[said.size() - 2], "GRPC: TLS to " + address + ", verified by \"" + (pki / "ca.pem") +
                                        "\", client certificate \"" + (pki / "gw.pem") + "\"");
   EXPECT_EQ(said.back(), "GRPC: connected to " + address);
+}
+
+TEST(TLSSettings, AreReadFromTheFileWithEnvironmentOverridesAndAbsentMeansPlaintext) {
+  TempDir dir("kw-grpc-tls-settings");
+  ASSERT_TRUE(dir.Write("tls.json", R"({"address": "api:9443",
+      "tls": {"caFile": "ca.pem", "certFile": "gw.pem", "keyFile": "gw.key", "serverName": "api.internal"}})"));
+  ASSERT_TRUE(dir.Write("plain.json", R"({"address": "api:9000"})"));
+  auto loader = configuration::New();
+  loader->SetEnvPrefix("KWTLSTEST");
+  ::setenv("KWTLSTEST_TLS_CAFILE", "/etc/kelpwave/api-ca.pem", 1);
+
+  GRPC tls;
+  ASSERT_FALSE(configuration::LoadInto(*loader, tls, {dir / "tls.json"}));
+  ASSERT_NE(tls.TLS, nullptr);
+  EXPECT_EQ(tls.TLS->CaFile, "/etc/kelpwave/api-ca.pem");
+  EXPECT_EQ(tls.TLS->CertFile, "gw.pem");
+  EXPECT_EQ(tls.TLS->KeyFile, "gw.key");
+  EXPECT_EQ(tls.TLS->ServerName, "api.internal");
+
+  GRPC plain;
+  ASSERT_FALSE(configuration::LoadInto(*loader, plain, {dir / "plain.json"}));
+  EXPECT_EQ(plain.TLS, nullptr);  // and its variables are not consulted
+  ::unsetenv("KWTLSTEST_TLS_CAFILE");
 }
 
 // An encrypted PEM private key of a new key pair.
