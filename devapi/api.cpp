@@ -149,7 +149,8 @@ namespace {
 // A PEM file of the TLS options, whole; `option` names it in errors.
 types::Result<std::string> ReadPEM(const std::string& option, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return types::Error("cannot read " + option + " " + types::Quote(path) + ": " + std::strerror(errno));
+  if (!in.is_open())
+    return types::Error("cannot read " + option + " " + types::Quote(path) + ": " + std::strerror(errno));
   std::string text;
   char buf[8192];
   while (in && text.size() <= kMaxTLSFileBytes) {
@@ -194,8 +195,9 @@ types::Result<ApiEndpoint> ServeApi(const std::string& address, ApiService* serv
   builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
   api.server = builder.BuildAndStart();
   if (api.server == nullptr || api.port == 0)
-    return types::Error("cannot serve gRPC on " + address +
-                        (tls.cert_file.empty() ? "" : " (or -tls-cert and -tls-key are not a certificate and its key)"));
+    return types::Error(
+        "cannot serve gRPC on " + address +
+        (tls.cert_file.empty() ? "" : " (or -tls-cert and -tls-key are not a certificate and its key)"));
   return api;
 }
 

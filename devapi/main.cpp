@@ -70,9 +70,9 @@ int main(int argc, char** argv) {
   const std::string grpc_address = WithPort(options.grpc_address, api.port);
 
   log.Infof("kelpwave-devapi: API server on {} (gRPC{}), members in {}", grpc_address,
-            options.tls_cert.empty()            ? ""
+            options.tls_cert.empty()        ? ""
             : options.tls_client_ca.empty() ? " over TLS"
-                                                : " over TLS, client certificates required",
+                                            : " over TLS, client certificates required",
             store->path());
   log.Infof("kelpwave-devapi: demo page on {}/, calling the gateway at {}", page->url(), gateway_url);
   std::printf("grpc %s\nlistening %s\n", grpc_address.c_str(), page->url().c_str());

@@ -132,9 +132,9 @@ std::shared_ptr<::grpc::Channel> TLSChannel(const std::string& address, const TL
 
 void InitPackage(const GRPC* settings) {
   if (settings == nullptr) return;
-  std::shared_ptr<::grpc::Channel> channel = settings->TLS != nullptr
-                                                 ? TLSChannel(settings->Address, *settings->TLS)
-                                                 : ::grpc::CreateChannel(settings->Address, ::grpc::InsecureChannelCredentials());
+  std::shared_ptr<::grpc::Channel> channel =
+      settings->TLS != nullptr ? TLSChannel(settings->Address, *settings->TLS)
+                               : ::grpc::CreateChannel(settings->Address, ::grpc::InsecureChannelCredentials());
   // Asking for the state with try_to_connect starts connecting in the background. A new channel
   // is idle at this first look; one that grpc could not make (a target it cannot use) comes
   // back broken, failing every call, and says so here.

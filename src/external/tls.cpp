@@ -103,7 +103,8 @@ Result<TLSFiles> ReadTLSFiles(const grpc::TLS& tls) {
   if (!tls.CaFile.empty()) {
     auto [roots, err] = ReadFile("tls.caFile", tls.CaFile);
     if (err) return err;
-    if (!FirstCertificate(roots)) return Error("GRPC: " + Named("tls.caFile", tls.CaFile) + " holds no PEM certificate");
+    if (!FirstCertificate(roots))
+      return Error("GRPC: " + Named("tls.caFile", tls.CaFile) + " holds no PEM certificate");
     files.roots = std::move(roots);
   }
   if (tls.CertFile.empty()) return files;

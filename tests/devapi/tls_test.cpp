@@ -55,9 +55,9 @@ struct Devapi {
   Devapi(const TempDir& dir, std::vector<std::string> tls_args) {
     std::filesystem::create_directories(dir / "devapi");
     EXPECT_TRUE(dir.Write("devapi/logging.json", kLogging));
-    std::vector<std::string> argv{kDevapi,       "-data-dir",      dir / "devapi/data", "-grpc-address",
-                                  "127.0.0.1:0", "-page-address", "127.0.0.1:0",       "-log-config",
-                                  dir / "devapi/logging.json"};
+    std::vector<std::string> argv{kDevapi,         "-data-dir",   dir / "devapi/data",
+                                  "-grpc-address", "127.0.0.1:0", "-page-address",
+                                  "127.0.0.1:0",   "-log-config", dir / "devapi/logging.json"};
     argv.insert(argv.end(), tls_args.begin(), tls_args.end());
     program.emplace(dir / "devapi", argv);
     EXPECT_TRUE(program->Await(Program::kStdout, "listening ")) << program->Read(Program::kStderr);
@@ -96,7 +96,8 @@ class Gateway {
     Write("conf/config.json", R"({"serverHandler": {"network": "tcp", "address": ")" + Address() +
                                   R"(", "name": "gw", "readTimeout": 5000000000}, "external": {"grpc": )" + grpc +
                                   "}}");
-    process_.emplace(dir_, std::vector<std::string>{"-config-dir", dir_ + "/conf", "-log-config=" + dir_ + "/logging.json"});
+    process_.emplace(dir_,
+                     std::vector<std::string>{"-config-dir", dir_ + "/conf", "-log-config=" + dir_ + "/logging.json"});
   }
 
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -204,7 +205,8 @@ TEST_F(OverTLS, TLSFilesThatCannotBeUsedEndTheGatewaysStartWithStatus2AndTheFile
   const std::vector<Case> cases = {
       {"missing-ca", R"({"caFile": "tls/missing.pem"})", {"tls.caFile", "/missing-ca/conf/tls/missing.pem\""}},
       {"ca-a-directory", R"({"caFile": "tls"})", {"tls.caFile", "/ca-a-directory/conf/tls\": Is a directory"}},
-      {"not-a-pair", R"({"caFile": "tls/ca.pem", "certFile": "tls/gw.pem", "keyFile": "tls/stray.key"})",
+      {"not-a-pair",
+       R"({"caFile": "tls/ca.pem", "certFile": "tls/gw.pem", "keyFile": "tls/stray.key"})",
        {"tls.keyFile", "/not-a-pair/conf/tls/stray.key\" is not the key of the certificate in tls.certFile",
         "/not-a-pair/conf/tls/gw.pem\""}},
       {"key-alone", R"({"keyFile": "tls/gw.key"})", {"tls.keyFile", "/key-alone/conf/tls/gw.key\""}},
@@ -216,7 +218,8 @@ TEST_F(OverTLS, TLSFilesThatCannotBeUsedEndTheGatewaysStartWithStatus2AndTheFile
     std::string panic;
     for (auto& [level, message] : gw.process().Entries())
       if (level == "panic") panic = message;
-    for (const std::string& s : c.says) EXPECT_NE(panic.find(s), std::string::npos) << s << "\n" << gw.process().Stderr();
+    for (const std::string& s : c.says)
+      EXPECT_NE(panic.find(s), std::string::npos) << s << "\n" << gw.process().Stderr();
     EXPECT_FALSE(gw.process().Logged("info", "Server[gw]: Started"));
   }
 }
@@ -244,8 +247,8 @@ TEST(DevapiTLS, OptionsAreListedAndFilesThatCannotServeEndTheStartWithStatus2) {
        "(or -tls-cert and -tls-key are not a certificate and its key)"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv{kDevapi, "-data-dir", dir / "data", "-grpc-address", "127.0.0.1:0",
-                                  "-page-address", "127.0.0.1:0"};
+    std::vector<std::string> argv{kDevapi,       "-data-dir",     dir / "data", "-grpc-address",
+                                  "127.0.0.1:0", "-page-address", "127.0.0.1:0"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto run = RunChild(argv);
     EXPECT_EQ(run.status, 2) << c.says;

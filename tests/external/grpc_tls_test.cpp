@@ -17,8 +17,8 @@
 #include "external/grpc.h"
 #include "external/tls.h"
 #include "support/api_server.h"
-#include "support/test_ca.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 #include "web/log_capture.h"
 
 namespace kelpwave::external::grpc {
@@ -145,18 +145,16 @@ void CallEach(TLSServer& server, const std::vector<Case>& cases) {
 TEST(ExecOverTLS, ServesOnlyAServerItVerifiesUnderTheExpectedName) {
   const PKI& pki = PKI::Get();
   TLSServer server(false);
-  CallEach(server, {
-                  {"the server's CA, the address an IP of the certificate", "127.0.0.1", {pki / "ca.pem"}, true},
-                  {"the server's CA, the host a name of the certificate", "localhost", {pki / "ca.pem"}, true},
-                  {"serverName one of the certificate's names", "127.0.0.1",
-                   {pki / "ca.pem", "", "", "api.kelpwave.test"}, true},
-                  {"no caFile: the default roots", "127.0.0.1", {}, true},
-                  {"another CA", "127.0.0.1", {pki / "other-ca.pem"}, false},
-                  {"serverName not in the certificate", "127.0.0.1",
-                   {pki / "ca.pem", "", "", "elsewhere.kelpwave.test"}, false},
-                  {"serverName right, another CA", "127.0.0.1",
-                   {pki / "other-ca.pem", "", "", "api.kelpwave.test"}, false},
-              });
+  const std::vector<Case> cases = {
+      {"the server's CA, the address an IP of the certificate", "127.0.0.1", {pki / "ca.pem"}, true},
+      {"the server's CA, the host a name of the certificate", "localhost", {pki / "ca.pem"}, true},
+      {"serverName one of the certificate's names", "127.0.0.1", {pki / "ca.pem", "", "", "api.kelpwave.test"}, true},
+      {"no caFile: the default roots", "127.0.0.1", {}, true},
+      {"another CA", "127.0.0.1", {pki / "other-ca.pem"}, false},
+      {"serverName not in the certificate", "127.0.0.1", {pki / "ca.pem", "", "", "elsewhere.kelpwave.test"}, false},
+      {"serverName right, another CA", "127.0.0.1", {pki / "other-ca.pem", "", "", "api.kelpwave.test"}, false},
+  };
+  CallEach(server, cases);
   EXPECT_EQ(server.peer(), "");  // no client certificate was asked for
 
   // A plaintext client is not served either.
@@ -171,12 +169,15 @@ TEST(ExecOverTLS, ServesOnlyAServerItVerifiesUnderTheExpectedName) {
 TEST(ExecOverTLS, MutualTLSServesTheClientWithACertificateOfTheServersClientCA) {
   const PKI& pki = PKI::Get();
   TLSServer server(true);
-  CallEach(server, {
-                  {"no client certificate", "127.0.0.1", {pki / "ca.pem"}, false},
-                  {"a client certificate of another CA", "127.0.0.1",
-                   {pki / "ca.pem", pki / "stranger.pem", pki / "stranger.key"}, false},
-                  {"the gateway's certificate", "127.0.0.1", {pki / "ca.pem", pki / "gw.pem", pki / "gw.key"}, true},
-              });
+  const std::vector<Case> cases = {
+      {"no client certificate", "127.0.0.1", {pki / "ca.pem"}, false},
+      {"a client certificate of another CA",
+       "127.0.0.1",
+       {pki / "ca.pem", pki / "stranger.pem", pki / "stranger.key"},
+       false},
+      {"the gateway's certificate", "127.0.0.1", {pki / "ca.pem", pki / "gw.pem", pki / "gw.key"}, true},
+  };
+  CallEach(server, cases);
   EXPECT_EQ(server.peer(), "kelpwave-gateway");
   // What the set-up said, last: how the channel is secured, then the line it logs plaintext too.
   std::vector<std::string> said;
@@ -256,12 +257,11 @@ TEST(TLSFiles, AreReadAndCheckedBeforeAChannelIsMadeAndErrorsNameTheFile) {
       {{ca, gw, dir / "stray.key"},
        "GRPC: tls.keyFile " + q(dir / "stray.key") + " is not the key of the certificate in tls.certFile " + q(gw)},
       {{ca, gw, pki / "stranger.key"},
-       "GRPC: tls.keyFile " + q(pki / "stranger.key") + " is not the key of the certificate in tls.certFile " +
-           q(gw)},
-      {{ca, gw, ""}, "GRPC: tls.certFile and tls.keyFile must be given together (tls.certFile " + q(gw) +
-                         " is given alone)"},
-      {{ca, "", gw_key}, "GRPC: tls.certFile and tls.keyFile must be given together (tls.keyFile " + q(gw_key) +
-                             " is given alone)"},
+       "GRPC: tls.keyFile " + q(pki / "stranger.key") + " is not the key of the certificate in tls.certFile " + q(gw)},
+      {{ca, gw, ""},
+       "GRPC: tls.certFile and tls.keyFile must be given together (tls.certFile " + q(gw) + " is given alone)"},
+      {{ca, "", gw_key},
+       "GRPC: tls.certFile and tls.keyFile must be given together (tls.keyFile " + q(gw_key) + " is given alone)"},
   };
   for (const Failing& f : failing) {
     auto [files, err] = external::internal::ReadTLSFiles(f.tls);

@@ -108,8 +108,8 @@ class TestCA {
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
     X509_NAME* subject = X509_get_subject_name(cert);
-    Check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                     reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0) == 1,
+    Check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(name.c_str()),
+                                     -1, -1, 0) == 1,
           "subject");
     Check(X509_set_issuer_name(cert, issuer == cert ? subject : X509_get_subject_name(issuer)) == 1, "issuer");
     Check(X509_set_pubkey(cert, key) == 1, "X509_set_pubkey");
