@@ -31,8 +31,9 @@ using test_support::TestCA;
 constexpr const char* kUnavailable = "rpc error: code = Unavailable desc = ";
 
 // The authorities and certificates of every test here, as files, made once per process:
-//   ca.pem         the API server's authority; api.pem/api.key for api.kelpwave.test,
-//                  localhost and 127.0.0.1
+//   ca.pem         the API server's authority; api.pem/api.key for api.kelpwave.test and
+//                  127.0.0.1 (addresses here are IPs: resolving a name leaks in the
+//                  resolver's library, which the leak checker of the sanitizer build reports)
 //   other-ca.pem   an authority nobody here trusts; stranger.pem/.key, a client it issued
 //   client-ca.pem  the authority of client certificates; gw.pem/gw.key, the gateway's
 // The default roots are ca.pem ($GRPC_DEFAULT_SSL_ROOTS_FILE_PATH, set before any channel
@@ -50,7 +51,7 @@ struct PKI {
  private:
   PKI() {
     TestCA ca("Kelpwave test API CA"), other("Someone else's CA"), clients("Kelpwave test client CA");
-    TestCA::Issued api = ca.Issue("api", {"api.kelpwave.test", "localhost"}, {"127.0.0.1"});
+    TestCA::Issued api = ca.Issue("api", {"api.kelpwave.test"}, {"127.0.0.1"});
     TestCA::Issued gw = clients.Issue("kelpwave-gateway");
     TestCA::Issued stranger = other.Issue("stranger");
     api_cert = api.cert;
@@ -147,7 +148,6 @@ TEST(ExecOverTLS, ServesOnlyAServerItVerifiesUnderTheExpectedName) {
   TLSServer server(false);
   const std::vector<Case> cases = {
       {"the server's CA, the address an IP of the certificate", "127.0.0.1", {pki / "ca.pem"}, true},
-      {"the server's CA, the host a name of the certificate", "localhost", {pki / "ca.pem"}, true},
       {"serverName one of the certificate's names", "127.0.0.1", {pki / "ca.pem", "", "", "api.kelpwave.test"}, true},
       {"no caFile: the default roots", "127.0.0.1", {}, true},
       {"another CA", "127.0.0.1", {pki / "other-ca.pem"}, false},
