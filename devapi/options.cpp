@@ -22,7 +22,7 @@ const std::array<Flag, 8> kFlags = {{
     {"log-config", "logging config path", &Options::log_config},
     {"page-address", "host:port of the demo page", &Options::page_address},
     {"tls-cert", "PEM certificate chain of the gRPC service, which is then TLS (with -tls-key)", &Options::tls_cert},
-    {"tls-client-ca", "PEM roots that client certificates must verify against; requires them", &Options::tls_client_ca},
+    {"tls-client-ca", "PEM roots: every client must show a certificate they verify", &Options::tls_client_ca},
     {"tls-key", "PEM private key of -tls-cert", &Options::tls_key},
 }};
 
