@@ -151,8 +151,11 @@ double TLSAgainstPlain(const std::string& plain_address) {
   std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || port == 0) std::exit(1);
 
-  const grpc_client::GRPC plain{"tcp", plain_address, std::chrono::seconds(30)};
-  const grpc_client::GRPC secure{"tcp", "127.0.0.1:" + std::to_string(port), std::chrono::seconds(30), tls};
+  const grpc_client::GRPC plain{.Network = "tcp", .Address = plain_address, .CallTimeout = std::chrono::seconds(30)};
+  const grpc_client::GRPC secure{.Network = "tcp",
+                                 .Address = "127.0.0.1:" + std::to_string(port),
+                                 .CallTimeout = std::chrono::seconds(30),
+                                 .TLS = tls};
   // Short rounds, many of them, each plain-TLS-TLS-plain: the sides alternate often, so that a
   // neighbour's burst falls on few rounds and the median passes them over, and a load that
   // grows or falls within a round weighs on both sides alike.

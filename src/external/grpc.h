@@ -61,10 +61,10 @@ namespace kelpwave::external::grpc {
 
 // Transport security of the channel; see the top of this file.
 struct TLS {
-  std::string CaFile;      // empty: the default roots
-  std::string CertFile;    // with KeyFile: the client certificate
-  std::string KeyFile;
-  std::string ServerName;  // empty: the address's host
+  std::string CaFile{};      // empty: the default roots
+  std::string CertFile{};    // with KeyFile: the client certificate
+  std::string KeyFile{};
+  std::string ServerName{};  // empty: the address's host
 
   static const types::Type* Reflect();
 };
@@ -73,7 +73,7 @@ struct GRPC {
   std::string Network;                       // not used
   std::string Address;                       // the gRPC target, such as host:port
   std::chrono::nanoseconds CallTimeout{0};   // 0: no limit
-  std::shared_ptr<grpc::TLS> TLS;            // null: plaintext
+  std::shared_ptr<grpc::TLS> TLS{};          // null: plaintext
 
   static const types::Type* Reflect();
 };

@@ -115,7 +115,10 @@ class TLSServer {
 // One call through a client made for `host`:port with `tls`.
 types::Result<std::string> CallOver(const std::string& host, int port, const TLS& tls) {
   web::testing::LogCapture::Get();
-  GRPC settings{"tcp", host + ":" + std::to_string(port), std::chrono::seconds(20), std::make_shared<TLS>(tls)};
+  GRPC settings{.Network = "tcp",
+                .Address = host + ":" + std::to_string(port),
+                .CallTimeout = std::chrono::seconds(20),
+                .TLS = std::make_shared<TLS>(tls)};
   InitPackage(&settings);
   return Exec("MemberService.signin", {"ann@example.com", "pw"});
 }
@@ -160,7 +163,9 @@ TEST(ExecOverTLS, ServesOnlyAServerItVerifiesUnderTheExpectedName) {
   // A plaintext client is not served either.
   int before = server.calls();
   web::testing::LogCapture::Get();
-  GRPC plain{"tcp", "127.0.0.1:" + std::to_string(server.port()), std::chrono::seconds(20)};
+  GRPC plain{.Network = "tcp",
+             .Address = "127.0.0.1:" + std::to_string(server.port()),
+             .CallTimeout = std::chrono::seconds(20)};
   InitPackage(&plain);
   EXPECT_EQ(Exec("MemberService.signin", {}).error.message().rfind(kUnavailable, 0), 0u);
   EXPECT_EQ(server.calls(), before);
