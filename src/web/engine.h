@@ -23,9 +23,11 @@
 // body (its Content-Length is the body's). Content-Length, Transfer-Encoding and Connection
 // are the engine's to write; a handler that sets "Connection: close" has the connection closed
 // after its reply. Headers over kHeaderLimit get 431, bodies over kBodyLimit 413, malformed
-// requests 400 (so does an HTTP/1.1 request without a Host line, any request with two, and one
-// whose framing is ambiguous: a Transfer-Encoding that does not end in chunked, or one beside a
-// Content-Length); each then closes the connection. A handler or continuation that throws gets a
+// requests 400 (so does an HTTP/1.1 request without a Host line, any request with two or with a
+// Host that is not a host and optional port, a field folded onto a next line, and one whose
+// framing is ambiguous: a Transfer-Encoding that does not end in chunked, or one beside a
+// Content-Length), a chunked request whose Transfer-Encoding also names another coding 501;
+// each then closes the connection. A handler or continuation that throws gets a
 // plain 500.
 //
 // Thread safety: Serve runs on one thread and blocks; Close of the listener it serves on may

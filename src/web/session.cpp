@@ -6,7 +6,8 @@
 //            (an idle keep-alive connection costs the session object, its socket and a timer);
 //   reading  a request that came whole in that first read is parsed from it; otherwise the
 //            rest is read into a buffer sized by read_buffer_size, under the read timeout;
-//            header and body limits give 431 and 413, malformed requests 400;
+//            header and body limits give 431 and 413, malformed requests 400 (strict_parser.h),
+//            a transfer coding besides chunked 501;
 //   handling the handler's first stage runs here; a returned continuation runs on a request
 //            coroutine of the same loop (the session is its task::Work), entered at once: work
 //            that does not wait ends before Dispatch returns, work that waits yields the loop
@@ -34,6 +35,7 @@
 
 #include "web/engine_internal.h"
 #include "web/exchange.h"
+#include "web/strict_parser.h"
 
 namespace kelpwave::web::internal {
 
@@ -323,6 +325,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
       return ReplyError(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
     }
     if (ec == http::error::body_limit) return ReplyError(http::status::payload_too_large, "Request Entity Too Large");
+    if (parser_ && parser_->not_implemented()) return ReplyError(http::status::not_implemented, "Not Implemented");
     ReplyError(http::status::bad_request, "Bad Request");
   }
 
@@ -624,7 +627,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   // The fields of the request being read and of its reply, from the loop's arenas while the
   // connection is not idle; declared before them, so that it outlives them.
   std::unique_ptr<FieldArena> arena_;
-  std::optional<http::request_parser<http::string_body, FieldAllocator<char>>> parser_;
+  std::optional<StrictParser<http::string_body, FieldAllocator<char>>> parser_;
   std::optional<Exchange> exchange_;
   std::string head_;
   // The request coroutine's work, and the session's hold on itself while that runs.
