@@ -74,6 +74,14 @@ struct EngineOptions {
   std::chrono::nanoseconds read_timeout{0};
   // Bounds the writing of each reply; the connection is closed when it passes. 0: none.
   std::chrono::nanoseconds write_timeout{0};
+  // When above 0, bounds the idle wait for a request in place of read_timeout (which then
+  // bounds only the reading of a request from its first byte).
+  std::chrono::nanoseconds idle_timeout{0};
+  // When set (with a cap), a connection over the cap is still read, up to `concurrency` such
+  // connections besides the capped ones: a request for exactly this path (a liveness check,
+  // say) is served as any other, anything else answered 503; either reply closes it. Only
+  // beyond those is a connection answered 503 without its request being read.
+  std::string over_cap_path{};
   int io_threads = 0;  // 0: one per usable core
   // The bound of the blocking pool that RunBlocking uses.
   size_t max_blocking_threads = 4096;

@@ -117,10 +117,11 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   friend struct Loop;  // starts the reads it deferred
 
  public:
-  Session(std::shared_ptr<internal::Run> run, Loop* loop, Socket socket)
+  Session(std::shared_ptr<internal::Run> run, Loop* loop, Socket socket, bool over_cap)
       : run_(std::move(run)),
         loop_(loop),
         socket_(std::move(socket)),
+        over_cap_(over_cap),
         timer_(loop->ioc),
         buffer_(std::max(kHeaderLimit + 64 * 1024, run_->read_buffer())) {}
 
@@ -201,7 +202,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
     }
     if (arena_) GiveArena();
     phase_ = Phase::kIdle;
-    Arm(run_->options.read_timeout);
+    Arm(run_->options.idle_timeout.count() > 0 ? run_->options.idle_timeout : run_->options.read_timeout);
     socket_.async_read_some(asio::buffer(first_), [self = shared_from_this()](const boost::system::error_code& ec,
                                                                               size_t n) { self->OnFirstBytes(ec, n); });
   }
@@ -355,6 +356,13 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
     }
     parser_.reset();
     if (!ok) return ReplyError(http::status::bad_request, "Bad Request");
+    if (over_cap_) {
+      // Taken over the cap for one path only, and for one request.
+      if (exchange_->path != run_->options.over_cap_path) {
+        return ReplyError(http::status::service_unavailable, "Service Unavailable");
+      }
+      close_after_ = true;
+    }
     Continuation next;
     try {
       next = run_->options.handler ? run_->options.handler(*exchange_) : Continuation();
@@ -599,12 +607,14 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
     parser_.reset();
     loop_->sessions.erase(this);
     if (run_->options.observer) run_->options.observer->OnConnection(loop_->index, false);
+    if (over_cap_) run_->over_cap.fetch_sub(1);
     run_->SessionDone();
   }
 
   std::shared_ptr<internal::Run> run_;
   Loop* loop_;
   Socket socket_;
+  const bool over_cap_;  // taken over the concurrency cap, for over_cap_path only
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
   bool waiting_ = false;  // a wait on timer_ is pending, to expire at expiry_
@@ -638,8 +648,8 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
 Loop::Loop() { arenas.reserve(kKeptArenas); }
 Loop::~Loop() = default;
 
-void StartSession(const std::shared_ptr<Run>& run, Loop* loop, Socket socket) {
-  std::make_shared<Session>(run, loop, std::move(socket))->Start();
+void StartSession(const std::shared_ptr<Run>& run, Loop* loop, Socket socket, bool over_cap) {
+  std::make_shared<Session>(run, loop, std::move(socket), over_cap)->Start();
 }
 
 void StopSession(Session* session) { session->OnStop(); }

@@ -643,6 +643,28 @@ TEST(Engine, ReadTimeoutBoundsIdleWaitsAndSlowRequests) {
   }
 }
 
+TEST(Engine, AnIdleTimeoutBoundsOnlyTheWaitForARequest) {
+  EngineOptions o;
+  o.idle_timeout = 100ms;
+  Served s(std::move(o));
+  {
+    Client silent(s.addr());
+    EXPECT_TRUE(silent.Closed(10s));
+    Client kept(s.addr());
+    ASSERT_TRUE(kept.Send(Get("/echo")));
+    ASSERT_TRUE(kept.Read());
+    EXPECT_TRUE(kept.Closed(10s));
+  }
+  // Without a read timeout a request that has begun is not cut off by the idle one.
+  Client slow(s.addr());
+  ASSERT_TRUE(slow.Send("GET /echo HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(slow.Send("Host: t\r\n\r\n"));
+  auto r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "GET /echo ");
+}
+
 TEST(Engine, WriteTimeoutDropsAReaderThatStalls) {
   EngineOptions o;
   o.write_timeout = 300ms;
