@@ -10,7 +10,7 @@
 //     another coding, which is not understood ("gzip, chunked"): the parse fails at the end of
 //     the head and not_implemented() tells the session to answer 501. (A Transfer-Encoding
 //     whose last coding is not chunked leaves the body's length unknown: the session refuses
-//     it with 400, as Beast refuses one beside a Content-Length.)
+//     that with 400, whatever the codings.)
 // A field that breaks a rule fails the parse with http::error::bad_value, which the session
 // answers like any other malformed request.
 //
