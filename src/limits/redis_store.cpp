@@ -106,7 +106,10 @@ class RedisStore::Loop {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "kw-limits");
+      Run();
+    });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return {};
   }
