@@ -237,6 +237,19 @@ TEST_F(RedisLimits, ARedisThatStopsAnsweringLetsRequestsThroughOrRefusesThemAsSe
   }
 }
 
+TEST_F(RedisLimits, ReachRedisOverAUnixSocket) {
+  Settings s;
+  s.Signin = {0.001, 1};
+  s.Store = "redis";
+  external::redis::Redis over_unix{"unix", redis_.socket()};
+  auto [limiter, err] = New(s, &over_unix);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(Ask(*limiter, Endpoint::kSignin, "unix").refused);
+  EXPECT_TRUE(Ask(*limiter, Endpoint::kSignin, "unix").refused);
+  EXPECT_EQ(redis_.Command({"EXISTS", "kelpwave:limits:signin:unix"}), "1");
+  EXPECT_EQ(limiter->StoreErrors(), 0u);
+}
+
 TEST_F(RedisLimits, AnUnreachableRedisIsAFailureEveryRequestMeetsAtOnce) {
   Settings s;
   s.Signin = {0.001, 1};

@@ -40,6 +40,8 @@ class RedisServer {
   bool up() const { return control_ != nullptr; }
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The Unix socket it listens on besides.
+  std::string socket() const { return dir_ / "redis.sock"; }
 
   // A command given as its words; the reply as text (an integer in decimal, nil as "<nil>", an
   // array as its elements joined by blanks), "<no reply>" when the server did not answer.
@@ -101,7 +103,7 @@ class RedisServer {
     std::vector<std::string> args = {"redis-server", "--port",    std::to_string(port_), "--bind",
                                      "127.0.0.1",    "--save",    "",                    "--appendonly",
                                      "no",           "--dir",     dir_.path(),           "--logfile",
-                                     dir_ / "redis.log"};
+                                     dir_ / "redis.log", "--unixsocket", socket()};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
