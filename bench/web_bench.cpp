@@ -94,6 +94,7 @@ int Serve(const char* port_file, int io_threads, int timeout_ms) {
   std::thread stopper([&listener, signals] {
     int sig = 0;
     sigwait(&signals, &sig);
+    // The close only ends the serving loop.
     (void)listener->Close();
   });
   {

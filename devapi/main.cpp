@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     return parsed.exit_status;
   }
   const devapi::Options& options = parsed.values;
+  // Its outcome is reported by the logging set-up itself (the development fallback).
   (void)logging::InitializeLogger(options.log_config);
   logging::StructuredLogger& log = logging::Logger();
 

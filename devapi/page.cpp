@@ -139,6 +139,7 @@ types::Error PageServer::Stop() {
 
 PageServer::~PageServer() {
   if (!serving_.joinable()) return;
+  // A destructor has no caller to tell.
   (void)Stop();
   // A shutdown past its deadline still ends; the server must not go before its thread.
   if (serving_.joinable()) serving_.join();

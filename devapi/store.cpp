@@ -105,6 +105,7 @@ class Transaction {
   Transaction(sqlite::Statement& begin, sqlite::Statement& commit, sqlite::Statement& rollback)
       : commit_(commit), rollback_(rollback), error_(Use(begin).Run()) {}
   ~Transaction() {
+    // The operation's own error is the one returned; a failed rollback leaves the transaction to end with the connection.
     if (!error_ && !done_) (void)Use(rollback_).Run();
   }
   const types::Error& error() const { return error_; }

@@ -198,11 +198,13 @@ void setMetaAttributes(const Registered& r, const Value& rec, const internal::At
     switch (member.kind()) {
       case Kind::List: {
         auto [list, err] = internal::convertSlice(value, member.type());
+        // The converted list has the member's type, so the store cannot fail.
         if (!err) (void)member.Set(list);
         break;
       }
       case Kind::Map: {
         auto [map, err] = internal::convertMap(value, member.type());
+        // The converted map has the member's type, so the store cannot fail.
         if (!err) (void)member.Set(map);
         break;
       }
@@ -218,6 +220,7 @@ void setMetaAttributes(const Registered& r, const Value& rec, const internal::At
           auto [v, err] = convert::ConvertToType(Any(value), basic);
           if (!err) SetScalar(member, v.Ref());
         } else if (member.type()->holds_any()) {
+          // A member that holds any value takes the text as it is.
           (void)member.Set(Any(value));
         }
         break;

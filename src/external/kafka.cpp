@@ -57,6 +57,7 @@ types::Error KafkaError(std::string_view what, std::string_view detail) {
 
 Producer::Producer() : h_(new Handles) {}
 
+// A destructor has no caller to tell; Close() returns the outcome to a caller that wants it.
 Producer::~Producer() { (void)Close(); }
 
 types::Result<std::unique_ptr<Producer>> Producer::New(const std::string& broker) {

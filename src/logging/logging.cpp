@@ -175,6 +175,7 @@ void Core::Sync() {
   for (auto& out : outputs) {
     if (types::Error err = out->Flush()) ReportError(err);
   }
+  // A failing error output has nowhere to report to.
   for (auto& out : error_outputs) (void)out->Flush();
 }
 

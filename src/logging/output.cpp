@@ -118,6 +118,7 @@ class FileOutput : public Output {
 
   explicit FileOutput(int fd) : fd_(fd) {}
   ~FileOutput() override {
+    // A destructor has no caller to tell.
     (void)Flush();
     ::close(fd_);
   }
@@ -286,6 +287,7 @@ types::Result<std::shared_ptr<Output>> OpenOutput(const std::string& path) {
 }
 
 void FlushAllFiles() {
+  // Best effort on the way out: a failed file has nowhere left to report to.
   for (auto& f : FileRegistry::Get().Live()) (void)f->Flush();
 }
 

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   logging::StructuredLogger& log = logging::Logger();
 
   config::Config cfg;
+  // A directory that cannot be read shows as the missing file in Load below.
   (void)configuration::SetConfigPath(options.config_dir);
   if (types::Error err = configuration::Load(types::Value::Of(cfg), {"config.json"})) log.Panic(err.message());
 

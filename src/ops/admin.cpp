@@ -139,6 +139,7 @@ types::Error Admin::Start() {
   });
   if (handlers->Await() != Handlers::State::kServing) {
     serving.join();
+    // The start failure is what the caller is told; the stop of a server that never served adds nothing.
     (void)s->Shutdown(std::chrono::steady_clock::now() + kStopGrace);
     return types::Error("admin: the server did not start");
   }

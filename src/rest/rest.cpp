@@ -57,6 +57,7 @@ Error RESTServlets::RegisterRESTServices(const std::vector<types::Any>& services
     if (type == nullptr || !registry::GetTypeAnnotation(type, rest_service)) {
       return Error(fmt::format("Service[{}] is not RESTService, use @RESTService", name));
     }
+    // A service registered before keeps its first registration.
     (void)restRegistry->RegisterService(instance, "");
 
     auto methods = registry::GetMethodAnnotations(type, request_mapping);

@@ -68,6 +68,7 @@ std::unique_ptr<web::Server> NewServer(const config::Config& cfg) {
     if (lerr) log.Panic(lerr.message());
     limiter = std::move(made);
   }
+  // A name already taken keeps its first value.
   (void)registry::RegisterResource(limits::kLimiterResource, types::Any(limiter));
 
   auto [services, err] = registry::GetInstancesByAnnotationType(types::TypeOf<annotation::RESTServiceAnnotation*>());

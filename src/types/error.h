@@ -17,7 +17,7 @@
 
 namespace kelpwave::types {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // Success.
   Error() noexcept = default;

@@ -57,6 +57,7 @@ void ServerHandlers::OnError(const ServerCtxPtr& ctx, Request& req, const web::E
   if (ErrorServelt) {
     ServletCtxPtr sctx = ErrorServelt->ServletCtx(ctx);
     sctx->SetAttribute(context::ErrorKey(), types::Any(types::Error::Of(err, err.Message())));
+    // The error servlet's own failure has nowhere further to go: it is the last handler.
     (void)ErrorServelt->Handle(sctx, req);
     return;
   }

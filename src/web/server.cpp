@@ -82,6 +82,7 @@ types::Error Server::handleServer(const std::shared_ptr<Listener>& listener, con
   std::shared_ptr<Listener> cell = listener;
   // The clean-up step, on every way out.
   auto cleanup = [&] {
+    // On the way out a failed close leaves nothing to undo; the run's own outcome is what is returned.
     if (cell) (void)cell->Close();
     h.OnStop(ctx);
     logging::Logger().Info(serverMessage("Stopped"));
@@ -133,6 +134,7 @@ types::Error Server::handleServer(const std::shared_ptr<Listener>& listener, con
     } else {
       outcome->stop.store(true);
       lock.unlock();
+      // The close only ends the accept loop, whose outcome is awaited below.
       (void)listener->Close();
       lock.lock();
       cv_.wait(lock, [&] { return outcome->ready; });

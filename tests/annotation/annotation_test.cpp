@@ -103,6 +103,7 @@ struct NotAnnotation {
 
 // The test's own annotations register after the catalogue, as a module's would.
 KELPWAVE_STARTUP(annotation_test, annotation) {
+  // The cases below show whether the registrations took.
   (void)RegisterAnnotation(TypeOf<KindsAnnotation*>());
   (void)RegisterAnnotation(TypeOf<LayeredAnnotation*>());
 }

@@ -94,9 +94,11 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   const std::string log_config = dir + "/logging.json";
+  // Its outcome is reported by the logging set-up itself (the development fallback).
   (void)logging::InitializeLogger(std::filesystem::exists(log_config) ? log_config : "");
 
   config::Config cfg;
+  // A directory that cannot be read shows as the missing file in Load below.
   (void)configuration::SetConfigPath(dir);
   if (Error err = configuration::Load(types::Value::Of(cfg), {dir + "/config.json"})) {
     std::fprintf(stderr, "browser_gateway: %s\n", err.message().c_str());

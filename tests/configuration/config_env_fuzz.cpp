@@ -62,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config::Config cfg;
   types::Error err = configuration::New()->Load(types::Value::Of(cfg), {files.dir / "config.json"});
   if (err && err.message().empty()) std::abort();
+  // Any outcome is fine; the input must only not crash.
   if (!err && cfg.ServerHandler != nullptr) (void)cfg.ServerHandler->Validate();
   for (const std::string& entry : entries) ::unsetenv(entry.substr(0, entry.find('=')).c_str());
   return 0;

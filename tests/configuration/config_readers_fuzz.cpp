@@ -27,7 +27,7 @@ void ReadInto(types::Result<configuration::Node> (*parse)(std::string_view), Key
     if (derr.message().empty()) std::abort();
     return;
   }
-  // What the server does with the settings first.
+  // What the server does with the settings first; any outcome is fine, the input must only not crash.
   if (cfg.ServerHandler != nullptr) (void)cfg.ServerHandler->Validate();
 }
 

@@ -128,6 +128,7 @@ TEST_F(RedisLimits, KeysGoOnceTheirBucketIsFullAgain) {
   s.Signin = {20, 2};  // full again 50 ms after each token
   auto limiter = Make(s);
   ASSERT_TRUE(limiter);
+  // Only the keys the asks leave behind matter here.
   for (int i = 0; i < 50; ++i) (void)Ask(*limiter, Endpoint::kSignin, "198.51.100." + std::to_string(i));
   EXPECT_TRUE(Eventually([&] { return redis_.Command({"DBSIZE"}) == "0"; })) << redis_.Command({"DBSIZE"});
   // A client that comes back finds a full bucket.

@@ -328,6 +328,7 @@ TEST_F(RegistryTest, UnregisteredTypesAreBuiltAndCachedButNotListed) {
 
 TEST_F(RegistryTest, InjectionCyclesFail) {
   g_cycle_registry = r_.get();
+  // The error the cycle raises inside the injection is the one checked.
   (void)r_->GetInstance(TypeOf<CycleA*>());
   g_cycle_registry = nullptr;
   EXPECT_EQ(g_cycle_error,
@@ -347,6 +348,7 @@ TEST_F(RegistryTest, ConcurrentRequestsMakeOneInstance) {
     threads.emplace_back([&, i] {
       auto [inst, err] = r_->GetInstance(TypeOf<Contended*>());
       if (!err) got[i] = *inst.As<Contended*>();
+      // Contention only: which thread's name wins does not matter.
       (void)r_->RegisterResource("R" + std::to_string(i), int64_t(i));
       (void)r_->GetInstanceByName("R0");
     });

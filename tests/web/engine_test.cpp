@@ -303,6 +303,7 @@ class Served {
   }
   ~Served() {
     waits.gate.Open();
+    // Clean-up: the close only ends Serve.
     if (listener) (void)listener->Close();
     while (thread.joinable() && !returned) {  // requests may still park until serving ends
       waits.parking.ResumeAll();
@@ -312,6 +313,7 @@ class Served {
   }
   // Closes the listener and waits for Serve.
   void Stop() {
+    // The close only ends Serve, joined next.
     if (listener) (void)listener->Close();
     if (thread.joinable()) thread.join();
   }
@@ -800,6 +802,7 @@ TEST(Engine, ACloseRacingTheStartStillStopsServing) {
   for (int i = 0; i < 200; ++i) {
     Served s(Defaults());
     std::this_thread::sleep_for(std::chrono::microseconds((i % 50) * 20));  // 0 to 1 ms into the start
+    // The case checks how Serve ends, below.
     (void)s.listener->Close();
     auto until = std::chrono::steady_clock::now() + 10s;
     while (!s.returned && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);

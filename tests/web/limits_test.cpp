@@ -131,11 +131,13 @@ int StacklessRequest() {
   auto [listener, err] = Listen("unix", dir / "s.sock");
   if (err) return 1;
   internal::Engine engine(std::move(o));
+  // The run's outcome is the clients' replies.
   std::thread serving([&] { (void)engine.Serve(listener); });
   std::vector<int> clients;
   auto stop = [&](int code) {
     for (int fd : clients) ::close(fd);
     parking.ResumeAll();
+    // Stopping: the close only ends Serve, joined below.
     (void)listener->Close();
     serving.join();
     return code;

@@ -105,6 +105,7 @@ class ObserverTest : public ::testing::Test {
     handlers_->Concurrency = concurrency;
     handlers_->RegisterServlet("/app", std::make_shared<App>());
     server_ = std::make_unique<Server>(handlers_, ServerOptions{.observer = recorder_, .io_threads = 2});
+    // The server's start shows as the address below.
     serving_ = std::thread([this] { (void)server_->ListenAndServe(); });
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
       {
@@ -118,6 +119,7 @@ class ObserverTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!server_) return;
+    // Clean-up: the cases have checked what they observe.
     (void)server_->Shutdown(std::chrono::steady_clock::now() + 5s);
     serving_.join();
   }

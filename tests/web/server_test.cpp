@@ -301,6 +301,7 @@ class Running {
   // A test that stopped early still stops the server, so that the join cannot hang.
   ~Running() {
     if (!thread_.joinable()) return;
+    // Clean-up after a failed case: the join is what matters.
     (void)server_.Shutdown(std::chrono::steady_clock::now() + 10s);
     thread_.join();
   }
