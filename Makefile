@@ -5,11 +5,13 @@
 #               then the tests that run threads under ThreadSanitizer, then the fuzzers (make fuzz)
 #   make bench  the benchmark figures
 #   make fuzz   every fuzzer for FUZZ_SECONDS each (default 60), clang with ASan and UBSan
+#   make check-threads  the libraries compiled by clang with its lock analysis (-Wthread-safety)
+#               as errors: state declared GUARDED_BY is only touched under its lock
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure --timeout 300 -j$(JOBS)
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test test-release test-sanitize test-tsan bench fuzz format
+.PHONY: deps build run test test-release test-sanitize test-tsan check-threads bench fuzz format
 
 deps:
 	bash scripts/install-deps
@@ -21,7 +23,7 @@ build: deps
 run: build
 	bash scripts/run-demo
 
-test: test-release test-sanitize test-tsan fuzz
+test: check-threads test-release test-sanitize test-tsan fuzz
 
 test-release: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -42,6 +44,12 @@ test-tsan: deps
 	cd build-tsan && \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest $(CTEST_FLAGS)
+
+# Unoptimised and without debug information: only the diagnostics are wanted, so it takes little time.
+check-threads: deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build-threads -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" -DKELPWAVE_BENCH=OFF
+	ninja -C build-threads libraries
 
 bench: deps
 	bash bench/run
