@@ -22,6 +22,7 @@
 
 #include "task/runtime.h"
 #include "types/error.h"
+#include "types/thread_annotations.h"
 #include "web/engine.h"
 
 namespace kelpwave::web::internal {
@@ -93,11 +94,11 @@ struct Run : std::enable_shared_from_this<Run> {
   // Of the active sessions, those taken over the cap for over_cap_path (EngineOptions).
   std::atomic<int64_t> over_cap{0};
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool accept_done = false;   // guarded by mu
-  bool serving = true;        // guarded by mu; false once the loops are going away
-  types::Error accept_error;  // guarded by mu; the error Serve returns
+  types::Mutex mu;
+  types::CondVar cv;
+  bool accept_done GUARDED_BY(mu) = false;
+  bool serving GUARDED_BY(mu) = true;  // false once the loops are going away
+  types::Error accept_error GUARDED_BY(mu);  // the error Serve returns
 
   size_t read_buffer() const { return options.read_buffer_size == 0 ? 4096 : options.read_buffer_size; }
   size_t write_buffer() const { return options.write_buffer_size == 0 ? 4096 : options.write_buffer_size; }
@@ -110,16 +111,16 @@ struct Run : std::enable_shared_from_this<Run> {
   types::Error Closed() const;
   void BeginStop();
   void AcceptDone(types::Error err) {
-    std::lock_guard lock(mu);
+    types::MutexLock lock(mu);
     if (accept_done) return;
     accept_done = true;
     accept_error = std::move(err);
-    cv.notify_all();
+    cv.NotifyAll();
   }
   void SessionDone() {
     if (active.fetch_sub(1) == 1 && stopping.load()) {
-      std::lock_guard lock(mu);
-      cv.notify_all();
+      types::MutexLock lock(mu);
+      cv.NotifyAll();
     }
   }
 };

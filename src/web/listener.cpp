@@ -1,3 +1,4 @@
+#include "types/thread_annotations.h"
 #include "web/listener.h"
 
 #include <arpa/inet.h>
@@ -67,7 +68,7 @@ Listener::~Listener() {
 types::Error Listener::Close() {
   std::function<void()> notify;
   {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     if (closed_) return types::Error(fmt::format("close {} {}: use of closed network connection", network_, addr_));
     closed_ = true;
     if (adopted_) {
@@ -82,7 +83,7 @@ types::Error Listener::Close() {
 }
 
 int Listener::Adopt(std::function<void()> on_close) {
-  std::lock_guard lock(mu_);
+  types::MutexLock lock(mu_);
   if (closed_ || adopted_) return -1;
   adopted_ = true;
   on_close_ = std::move(on_close);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "types/error.h"
+#include "types/thread_annotations.h"
 
 namespace kelpwave::web {
 
@@ -40,11 +41,11 @@ class Listener {
   friend types::Error ListenInto(const std::string&, const std::string&, std::shared_ptr<Listener>*);
   Listener(int fd, int family, std::string network, std::string addr);
 
-  std::mutex mu_;
-  int fd_;
-  bool adopted_ = false;
-  bool closed_ = false;
-  std::function<void()> on_close_;
+  types::Mutex mu_;
+  int fd_ GUARDED_BY(mu_);
+  bool adopted_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::function<void()> on_close_ GUARDED_BY(mu_);
   int family_;
   std::string network_;
   std::string addr_;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "logging/logging.h"
+#include "types/thread_annotations.h"
 #include "web/engine_internal.h"
 
 namespace kelpwave::web::internal {
@@ -231,8 +232,8 @@ void Run::BeginStop() {
       }
     });
   }
-  std::lock_guard lock(mu);
-  cv.notify_all();
+  types::MutexLock lock(mu);
+  cv.NotifyAll();
 }
 
 struct Engine::State {
@@ -257,7 +258,7 @@ types::Error Engine::Serve(const std::shared_ptr<Listener>& listener) {
   // rejections) goes with it.
   auto wind_up = [&] {
     {
-      std::lock_guard lock(run->mu);
+      types::MutexLock lock(run->mu);
       run->serving = false;
     }
     guards.clear();
@@ -303,7 +304,7 @@ types::Error Engine::Serve(const std::shared_ptr<Listener>& listener) {
   int fd = listener->Adopt([weak] {
     auto r = weak.lock();
     if (!r) return;
-    std::lock_guard lock(r->mu);
+    types::MutexLock lock(r->mu);
     if (r->serving) asio::post(r->loops[0]->ioc, [r] { r->BeginStop(); });
   });
   if (fd < 0) {
@@ -317,8 +318,8 @@ types::Error Engine::Serve(const std::shared_ptr<Listener>& listener) {
 
   types::Error result;
   {
-    std::unique_lock lock(run->mu);
-    run->cv.wait(lock, [&] { return run->accept_done && run->stopping.load() && run->active.load() == 0; });
+    types::MutexLock lock(run->mu);
+    while (!(run->accept_done && run->stopping.load() && run->active.load() == 0)) run->cv.Wait(run->mu);
     result = run->accept_error;
   }
   wind_up();

@@ -1,3 +1,4 @@
+#include "types/thread_annotations.h"
 #include "web/server.h"
 
 #include <atomic>
@@ -27,15 +28,15 @@ types::Error Server::ListenAndServe() {
   web::ServerHandler& h = *ServerHandler;
   {
     // Validate writes the settings: never while another start reads them.
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     if (stopChan_ || starting_) return types::Error(serverMessage("already running. Stop it before starting it again"));
     starting_ = true;
   }
   // Until the socket is open a failure leaves the server idle.
   auto fail = [this](types::Error err) {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     starting_ = false;
-    cv_.notify_all();
+    cv_.NotifyAll();
     return err;
   };
   if (types::Error err = h.Validate()) return fail(err);
@@ -66,7 +67,7 @@ types::Error Server::ListenAndServe() {
   auto engine = std::make_shared<internal::Engine>(std::move(options));
 
   {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     starting_ = false;
     stopChan_ = true;
     stopClosed_ = false;
@@ -86,9 +87,9 @@ types::Error Server::handleServer(const std::shared_ptr<Listener>& listener, con
     if (cell) (void)cell->Close();
     h.OnStop(ctx);
     logging::Logger().Info(serverMessage("Stopped"));
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     stopWg_ = 0;
-    cv_.notify_all();
+    cv_.NotifyAll();
   };
 
   if (types::Error err = h.OnStart(ctx)) {
@@ -106,17 +107,17 @@ types::Error Server::handleServer(const std::shared_ptr<Listener>& listener, con
   auto outcome = std::make_shared<Outcome>();
   std::shared_ptr<internal::Engine> engine;
   {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     engine = hs_;
   }
   std::thread serving;
   try {
     serving = std::thread([this, engine, listener, outcome] {
       types::Error err = engine->Serve(listener);
-      std::lock_guard lock(mu_);
+      types::MutexLock lock(mu_);
       outcome->ready = true;
       if (err && !outcome->stop.load()) outcome->error = err;
-      cv_.notify_all();
+      cv_.NotifyAll();
     });
   } catch (const std::system_error& e) {
     cleanup();
@@ -127,17 +128,17 @@ types::Error Server::handleServer(const std::shared_ptr<Listener>& listener, con
 
   types::Error result;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return outcome->ready || stopClosed_; });
+    types::MutexLock lock(mu_);
+    while (!outcome->ready && !stopClosed_) cv_.Wait(mu_);
     if (outcome->ready) {
       result = outcome->error;
     } else {
       outcome->stop.store(true);
-      lock.unlock();
+      lock.Unlock();
       // The close only ends the accept loop, whose outcome is awaited below.
       (void)listener->Close();
-      lock.lock();
-      cv_.wait(lock, [&] { return outcome->ready; });
+      lock.Lock();
+      while (!outcome->ready) cv_.Wait(mu_);
       cell.reset();
     }
   }
@@ -147,31 +148,31 @@ types::Error Server::handleServer(const std::shared_ptr<Listener>& listener, con
 }
 
 types::Error Server::Shutdown(Deadline deadline) {
-  std::unique_lock lock(mu_);
+  types::MutexLock lock(mu_);
   if (!stopChan_) return types::Error("server must be started before stopping it");
   if (!stopClosed_) {
     stopClosed_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
-  if (!cv_.wait_until(lock, deadline, [&] { return stopWg_ == 0; })) {
-    return types::Error(serverMessage("shutdown deadline exceeded"));
+  while (stopWg_ != 0) {
+    if (!cv_.WaitUntil(mu_, deadline) && stopWg_ != 0) return types::Error(serverMessage("shutdown deadline exceeded"));
   }
   if (destroying_ || !stopChan_) {
     // Another Shutdown calls Destroy: wait for it to finish.
-    cv_.wait(lock, [&] { return !destroying_; });
+    while (destroying_) cv_.Wait(mu_);
     return {};
   }
   destroying_ = true;
   ServerCtxPtr ctx = ctx_;
-  lock.unlock();
+  lock.Unlock();
   ServerHandler->Destroy(ctx);
-  lock.lock();
+  lock.Lock();
   destroying_ = false;
   stopChan_ = false;
   stopClosed_ = false;
   ctx_.reset();
   hs_.reset();
-  cv_.notify_all();
+  cv_.NotifyAll();
   return {};
 }
 

@@ -57,6 +57,7 @@
 #include <string>
 
 #include "types/error.h"
+#include "types/thread_annotations.h"
 #include "web/continuation.h"
 #include "web/handlers.h"
 #include "web/observer.h"
@@ -118,15 +119,15 @@ class Server {
                       const types::Error& err);
 
   const ServerOptions options_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool starting_ = false;    // ListenAndServe between its checks and the open socket
-  bool stopChan_ = false;    // stopChan present: from a successful start until Shutdown is done
-  bool stopClosed_ = false;  // stopChan closed: a Shutdown has asked the serving loop to stop
-  int stopWg_ = 0;           // serving loops not yet finished (0 or 1)
-  bool destroying_ = false;  // a Shutdown is calling Destroy
-  ServerCtxPtr ctx_;
-  std::shared_ptr<internal::Engine> hs_;
+  mutable types::Mutex mu_;
+  types::CondVar cv_;
+  bool starting_ GUARDED_BY(mu_) = false;    // ListenAndServe between its checks and the open socket
+  bool stopChan_ GUARDED_BY(mu_) = false;    // stopChan present: from a successful start until Shutdown is done
+  bool stopClosed_ GUARDED_BY(mu_) = false;  // stopChan closed: a Shutdown has asked the serving loop to stop
+  int stopWg_ GUARDED_BY(mu_) = 0;           // serving loops not yet finished (0 or 1)
+  bool destroying_ GUARDED_BY(mu_) = false;  // a Shutdown is calling Destroy
+  ServerCtxPtr ctx_ GUARDED_BY(mu_);
+  std::shared_ptr<internal::Engine> hs_ GUARDED_BY(mu_);
 };
 
 }  // namespace kelpwave::web
