@@ -8,6 +8,7 @@
 #include "convert/convert.h"
 #include "logging/logging.h"
 #include "startup/startup.h"
+#include "types/thread_annotations.h"
 
 namespace kelpwave::annotation {
 
@@ -65,8 +66,8 @@ struct Registered {
 
 // The process-wide annotation registry: filled at start-up, read by every parse.
 struct Registry {
-  std::shared_mutex mu;
-  std::map<std::string, Registered, std::less<>> by_name;
+  types::SharedMutex mu;
+  std::map<std::string, Registered, std::less<>> by_name GUARDED_BY(mu);
 };
 
 Registry& Annotations() {
@@ -82,7 +83,7 @@ const Registered* FindRegistered(std::string_view name) {
   thread_local const Entry* last = nullptr;
   if (last != nullptr && last->first == name) return &last->second;
   Registry& r = Annotations();
-  std::shared_lock lock(r.mu);
+  types::ReaderLock lock(r.mu);
   auto it = r.by_name.find(name);
   if (it == r.by_name.end()) return nullptr;
   last = &*it;
@@ -358,7 +359,7 @@ Error RegisterAnnotation(const Type* annotation_type) {
   getMetaFields(record, def.fields);
 
   Registry& r = Annotations();
-  std::unique_lock lock(r.mu);
+  types::WriterLock lock(r.mu);
   if (r.by_name.contains(name)) return Error("DI: name[" + name + "] of annotation exist already");
   Registered& added = r.by_name.emplace(std::move(name), Registered{std::move(def), {}}).first->second;
   // The views into the field names are taken in place: map nodes stay put.

@@ -12,6 +12,7 @@
 
 #include "configuration/document.h"
 #include "types/format.h"
+#include "types/thread_annotations.h"
 
 namespace kelpwave::configuration {
 namespace {
@@ -117,16 +118,16 @@ std::unique_ptr<KeyTable> BuildTable(const Type* record, KeyRule rule) {
 
 // Descriptors live for the whole process, so their tables may too.
 const KeyTable& TableFor(const Type* record, KeyRule rule) {
-  static std::shared_mutex mu;
+  static types::SharedMutex mu;
   static auto* tables = new std::map<std::pair<const Type*, KeyRule>, std::unique_ptr<KeyTable>>;
   auto key = std::make_pair(record, rule);
   {
-    std::shared_lock lock(mu);
+    types::ReaderLock lock(mu);
     auto it = tables->find(key);
     if (it != tables->end()) return *it->second;
   }
   std::unique_ptr<KeyTable> built = BuildTable(record, rule);
-  std::unique_lock lock(mu);
+  types::WriterLock lock(mu);
   auto [it, inserted] = tables->emplace(key, std::move(built));
   return *it->second;
 }

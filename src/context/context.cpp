@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "context/internal.h"
+#include "types/thread_annotations.h"
 
 namespace kelpwave::context {
 
@@ -77,13 +78,13 @@ void defaultContext::SetAttribute(const types::Any& key, types::Any value) {
   attributes();
   if (!key.has_value()) Abort("nil key");
   if (!key.type()->comparable()) Abort("key is not comparable");
-  std::unique_lock lock(mtx_);
+  types::WriterLock lock(mtx_);
   attributes_->insert_or_assign(key, std::move(value));
 }
 
 types::Any defaultContext::GetAttribute(const types::Any& key) const {
   const Map& m = attributes();
-  std::shared_lock lock(mtx_);
+  types::ReaderLock lock(mtx_);
   if (auto it = m.find(key); it != m.end()) return it->second;
   if (Context_) return Context_->GetAttribute(key);
   return {};
@@ -91,14 +92,14 @@ types::Any defaultContext::GetAttribute(const types::Any& key) const {
 
 bool defaultContext::ContainsAttribute(const types::Any& key) const {
   const Map& m = attributes();
-  std::shared_lock lock(mtx_);
+  types::ReaderLock lock(mtx_);
   if (m.contains(key)) return true;
   return Context_ ? Context_->ContainsAttribute(key) : false;
 }
 
 void defaultContext::RemoveAttribute(const types::Any& key) {
   attributes();
-  std::unique_lock lock(mtx_);
+  types::WriterLock lock(mtx_);
   if (attributes_->erase(key) > 0) return;
   if (Context_) Context_->RemoveAttribute(key);
 }

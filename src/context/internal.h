@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "context/context.h"
+#include "types/thread_annotations.h"
 
 namespace kelpwave::context::internal {
 
@@ -28,11 +29,12 @@ class defaultContext final : public Context {
 
  private:
   using Map = std::unordered_map<types::Any, types::Any, AnyHash>;
-  const Map& attributes() const;
+  // The map, checked to exist; the callers read it under mtx_.
+  const Map& attributes() const NO_THREAD_SAFETY_ANALYSIS;
 
   std::shared_ptr<Context> Context_;
-  std::unique_ptr<Map> attributes_;
-  mutable std::shared_mutex mtx_;
+  mutable types::SharedMutex mtx_;
+  std::unique_ptr<Map> attributes_ PT_GUARDED_BY(mtx_);  // set at construction only
 };
 
 }  // namespace kelpwave::context::internal

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logging/logging.h"
+#include "types/thread_annotations.h"
 
 namespace kelpwave::external::kafka {
 
@@ -20,8 +21,8 @@ const types::Type* Kafka::Reflect() {
 struct Producer::Handles {
   rd_kafka_t* rk = nullptr;
   rd_kafka_topic_t* rkt = nullptr;
-  mutable std::mutex mu;        // guards bytes; the partitioner runs on librdkafka's threads too
-  std::vector<uint64_t> bytes;  // given to each partition so far
+  mutable types::Mutex mu;  // the partitioner runs on librdkafka's threads too
+  std::vector<uint64_t> bytes GUARDED_BY(mu);  // given to each partition so far
 };
 
 namespace {
@@ -34,7 +35,7 @@ int32_t FewestBytes(const rd_kafka_topic_t* rkt, const void*, size_t, int32_t pa
                     void* msg_opaque) {
   auto* h = static_cast<Producer::Handles*>(topic_opaque);
   uint64_t size = reinterpret_cast<uintptr_t>(msg_opaque);
-  std::lock_guard lock(h->mu);
+  types::MutexLock lock(h->mu);
   if (h->bytes.size() < static_cast<size_t>(partitions)) h->bytes.resize(partitions);
   int32_t best = -1;
   for (bool any : {false, true}) {  // first among the partitions with a leader, else among all
@@ -113,7 +114,7 @@ types::Error Producer::Close(std::chrono::milliseconds bound) {
 }
 
 std::vector<uint64_t> Producer::PartitionBytes() const {
-  std::lock_guard lock(h_->mu);
+  types::MutexLock lock(h_->mu);
   return h_->bytes;
 }
 

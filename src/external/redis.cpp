@@ -13,6 +13,7 @@
 #include "external/internal.h"
 #include "logging/logging.h"
 #include "task/task.h"
+#include "types/thread_annotations.h"
 
 namespace kelpwave::external::redis {
 
@@ -43,11 +44,11 @@ struct Pool::State {
     redisContext* ctx;
     Clock::time_point since;
   };
-  mutable std::mutex mu;  // bookkeeping only: no IO and no resume while held
-  bool closed = false;
-  size_t open = 0;        // idle, borrowed, and places handed out for dialling
-  std::deque<Idle> idle;  // most recently returned first
-  external::internal::Fifo<Waiter> waiting;
+  mutable types::Mutex mu;  // bookkeeping only: no IO and no resume while held
+  bool closed GUARDED_BY(mu) = false;
+  size_t open GUARDED_BY(mu) = 0;        // idle, borrowed, and places handed out for dialling
+  std::deque<Idle> idle GUARDED_BY(mu);  // most recently returned first
+  external::internal::Fifo<Waiter> waiting GUARDED_BY(mu);
 };
 
 Pool::Pool(std::string network, std::string address, Options options)
@@ -66,7 +67,7 @@ types::Result<Conn> Pool::Get() {
   Waiter w;
   std::vector<redisContext*> stale;
   // Under s.mu: decides w if the pool can serve it now.
-  auto take = [&] {
+  auto take = [&]() REQUIRES(s.mu) {
     if (s.closed) {
       w.closed = true;
       return;
@@ -88,14 +89,14 @@ types::Result<Conn> Pool::Get() {
     }
   };
   {
-    std::lock_guard lock(s.mu);
+    types::MutexLock lock(s.mu);
     take();
   }
   if (!w.Decided()) {
     task::Suspend([&](task::Resume resume) {
       w.resume.emplace(std::move(resume));
       {
-        std::lock_guard lock(s.mu);
+        types::MutexLock lock(s.mu);
         take();  // things may have changed since the first look
         if (!w.Decided()) {
           s.waiting.Push(&w);
@@ -121,7 +122,7 @@ void Pool::Put(redisContext* ctx) {
   Waiter* w = nullptr;
   redisContext* to_close = nullptr;
   {
-    std::lock_guard lock(s.mu);
+    types::MutexLock lock(s.mu);
     bool usable = ctx != nullptr && ctx->err == 0 && !s.closed;
     if (!usable) to_close = ctx;
     if ((w = s.waiting.Pop()) != nullptr) {
@@ -154,7 +155,7 @@ void Pool::Close() {
   std::deque<State::Idle> idle;
   std::vector<Waiter*> waiters;
   {
-    std::lock_guard lock(s.mu);
+    types::MutexLock lock(s.mu);
     s.closed = true;
     idle.swap(s.idle);
     s.open -= idle.size();
@@ -169,17 +170,17 @@ void Pool::Close() {
 }
 
 size_t Pool::Open() const {
-  std::lock_guard lock(state_->mu);
+  types::MutexLock lock(state_->mu);
   return state_->open;
 }
 
 size_t Pool::Idle() const {
-  std::lock_guard lock(state_->mu);
+  types::MutexLock lock(state_->mu);
   return state_->idle.size();
 }
 
 size_t Pool::Waiting() const {
-  std::lock_guard lock(state_->mu);
+  types::MutexLock lock(state_->mu);
   return state_->waiting.size();
 }
 
@@ -278,8 +279,8 @@ types::Result<std::string> Conn::Do(std::initializer_list<std::string_view> args
 namespace {
 
 struct Process {
-  std::mutex mu;
-  std::shared_ptr<Pool> pool;
+  types::Mutex mu;
+  std::shared_ptr<Pool> pool GUARDED_BY(mu);
 };
 
 Process& TheProcess() {
@@ -293,7 +294,7 @@ void InitPackage(const Redis* settings) {
   if (settings == nullptr) return;
   {
     Process& p = TheProcess();
-    std::lock_guard lock(p.mu);
+    types::MutexLock lock(p.mu);
     p.pool = Pool::New(settings->Network, settings->Address);
   }
   logging::Logger().Infof("Redis: initialized [{}:{}]", settings->Network, settings->Address);
@@ -306,7 +307,7 @@ void DestroyPackage(const Redis* settings) {
 
 std::shared_ptr<Pool> ProcessPool() {
   Process& p = TheProcess();
-  std::lock_guard lock(p.mu);
+  types::MutexLock lock(p.mu);
   return p.pool;
 }
 

@@ -4,6 +4,7 @@
 
 #include "invoke/internal.h"
 #include "types/format.h"
+#include "types/thread_annotations.h"
 
 namespace kelpwave::invoke {
 
@@ -137,7 +138,7 @@ Error ServiceRegistry::Register(const types::Any& object, std::string_view name)
     return Error("ServiceRegistry: " + types::Quote(meta->name_) + " has no exported methods of suitable type");
   }
 
-  std::unique_lock lock(mutex_);
+  types::WriterLock lock(mutex_);
   if (!services_) services_ = std::make_unique<Services>();
   if (services_->contains(meta->name_)) {
     return Error("ServiceRegistry: service already defined: " + types::Quote(meta->name_));
@@ -156,7 +157,7 @@ ServiceRegistry::Found ServiceRegistry::Get(std::string_view name) const {
     return {nullptr, nullptr, Error("ServiceRegistry: service/method request ill-formed: " + types::Quote(name))};
   }
   {
-    std::shared_lock lock(mutex_);
+    types::ReaderLock lock(mutex_);
     if (auto it = index_.find(name); it != index_.end()) return {it->second.first, it->second.second, {}};
   }
   // Not a method of a registered service: find out what is missing.
@@ -169,7 +170,7 @@ ServiceRegistry::Found ServiceRegistry::Get(std::string_view name) const {
 }
 
 const ServiceMeta* ServiceRegistry::GetService(std::string_view name) const {
-  std::shared_lock lock(mutex_);
+  types::ReaderLock lock(mutex_);
   if (!services_) return nullptr;
   auto it = services_->find(name);
   return it == services_->end() ? nullptr : it->second.get();

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "types/error.h"
+#include "types/thread_annotations.h"
 #include "types/type.h"
 #include "types/value.h"
 
@@ -180,9 +181,9 @@ class ServiceRegistry {
   using Index =
       std::unordered_map<std::string, std::pair<const ServiceMeta*, const MethodMeta*>, NameHash, std::equal_to<>>;
 
-  mutable std::shared_mutex mutex_;
-  std::unique_ptr<Services> services_;  // made by the first successful registration
-  Index index_;
+  mutable types::SharedMutex mutex_;
+  std::unique_ptr<Services> services_ GUARDED_BY(mutex_);  // made by the first successful registration
+  Index index_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelpwave::invoke

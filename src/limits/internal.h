@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "types/error.h"
+#include "types/thread_annotations.h"
 
 namespace kelpwave::limits::internal {
 
@@ -104,7 +105,7 @@ class BucketTable {
     int64_t full_at;  // 0 in a slot never used
   };
   struct alignas(64) Lock {
-    std::mutex mu;
+    types::Mutex mu;
   };
   static constexpr size_t kLocks = 64;
 

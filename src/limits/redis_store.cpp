@@ -21,6 +21,7 @@
 #include "logging/logging.h"
 #include "task/task.h"
 #include "types/format.h"
+#include "types/thread_annotations.h"
 
 namespace kelpwave::limits::internal {
 
@@ -91,7 +92,7 @@ class RedisStore::Loop {
   ~Loop() {
     if (!thread_.joinable()) return;
     {
-      std::lock_guard lock(mu_);
+      types::MutexLock lock(mu_);
       stopping_ = true;
     }
     Wake();
@@ -119,7 +120,7 @@ class RedisStore::Loop {
       auto* p = new Pending{&call, std::move(resume)};
       bool wake = false;
       {
-        std::lock_guard lock(mu_);
+        types::MutexLock lock(mu_);
         if (!stopping_) {
           p->deadline = Clock::now() + options_.timeout;
           wake = incoming_.empty();
@@ -180,7 +181,7 @@ class RedisStore::Loop {
       std::vector<Pending*> got;
       bool stop;
       {
-        std::lock_guard lock(mu_);
+        types::MutexLock lock(mu_);
         got.swap(incoming_);
         stop = stopping_;
       }
@@ -389,9 +390,9 @@ class RedisStore::Loop {
   int wake_fd_ = -1;
   std::thread thread_;
 
-  std::mutex mu_;
-  std::vector<Pending*> incoming_;  // guarded by mu_
-  bool stopping_ = false;           // guarded by mu_
+  types::Mutex mu_;
+  std::vector<Pending*> incoming_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 
   redisAsyncContext* ac_ = nullptr;
   bool connected_ = false;

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "limits/internal.h"
+#include "types/thread_annotations.h"
 
 namespace kelpwave::limits::internal {
 
@@ -54,7 +55,7 @@ size_t BucketTable::SetOf(const Key& key) const { return Mix(Mix(key.hi ^ seed_)
 int64_t BucketTable::Take(const Key& key, int64_t now) {
   size_t set = SetOf(key);
   Slot* ways = slots_ + set * kWays;
-  std::lock_guard lock(locks_[set % kLocks].mu);
+  types::MutexLock lock(locks_[set % kLocks].mu);
   Slot* slot = nullptr;
   Slot* first_full = ways;
   for (size_t i = 0; i < kWays; ++i) {
@@ -80,7 +81,7 @@ int64_t BucketTable::Take(const Key& key, int64_t now) {
 size_t BucketTable::Tracked(int64_t now) const {
   size_t n = 0;
   for (size_t set = 0; set <= set_mask_; ++set) {
-    std::lock_guard lock(locks_[set % kLocks].mu);
+    types::MutexLock lock(locks_[set % kLocks].mu);
     for (size_t i = 0; i < kWays; ++i) n += slots_[set * kWays + i].full_at > now ? 1 : 0;
   }
   return n;

@@ -16,6 +16,7 @@
 
 #include "logging/logger_config.h"
 #include "logging/logging.h"
+#include "types/thread_annotations.h"
 
 namespace kelpwave::logging::internal {
 
@@ -122,9 +123,9 @@ class Sampler {
 
  private:
   int64_t initial_, thereafter_;
-  std::mutex mu_;
-  int64_t second_ = 0;
-  std::unordered_map<std::string, int64_t> counts_[7];
+  types::Mutex mu_;
+  int64_t second_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, int64_t> counts_[7] GUARDED_BY(mu_);
 };
 
 // The calling frames of the current thread, outermost last, leaving out the logger's own

@@ -293,7 +293,7 @@ void FlushAllFiles() {
 
 bool Sampler::Allow(Level level, std::string_view message, Clock::time_point t) {
   int64_t second = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  std::lock_guard lock(mu_);
+  types::MutexLock lock(mu_);
   if (second != second_) {
     for (auto& c : counts_) c.clear();
     second_ = second;

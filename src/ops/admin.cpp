@@ -6,6 +6,7 @@
 
 #include "logging/logging.h"
 #include "task/task.h"
+#include "types/thread_annotations.h"
 #include "web/web.h"
 
 namespace kelpwave::ops {
@@ -49,7 +50,7 @@ class Handlers : public web::http::ServerHandlers {
 
   bool CheckOrigin(web::Request&) override { return false; }
   types::Result<std::shared_ptr<web::Listener>> Listener(const web::ServerCtxPtr&) override {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     if (!listener_) return types::Error("admin: the listener was used already");
     return std::move(listener_);
   }
@@ -61,21 +62,21 @@ class Handlers : public web::http::ServerHandlers {
 
   enum class State { kStarting, kServing, kEnded };
   void Tell(State s) {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     if (state_ == State::kStarting) state_ = s;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   State Await() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return state_ != State::kStarting; });
+    types::MutexLock lock(mu_);
+    while (state_ == State::kStarting) cv_.Wait(mu_);
     return state_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<web::Listener> listener_;  // guarded by mu_
-  State state_ = State::kStarting;           // guarded by mu_
+  types::Mutex mu_;
+  types::CondVar cv_;
+  std::shared_ptr<web::Listener> listener_ GUARDED_BY(mu_);
+  State state_ GUARDED_BY(mu_) = State::kStarting;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "convert/convert.h"
 #include "logging/logging.h"
+#include "types/thread_annotations.h"
 
 namespace kelpwave::registry {
 
@@ -99,12 +100,12 @@ class defaultComponentRegistry final : public ComponentRegistry {
   types::Result<Any> Create(const Type* type);
   Error Inject(const TypeDefinition& def, const Value& record);
 
-  std::shared_mutex mu_;  // guards the maps below
-  std::unordered_map<const Type*, Definition> definitionByType;
-  std::map<std::string, Definition, std::less<>> definitionByName;
-  std::unordered_map<const Type*, Instance> instanceByType;  // by record type
-  std::map<std::string, Any, std::less<>> resourceByName;
-  std::vector<Definition> registered_;  // the definitions in registration order
+  types::SharedMutex mu_;
+  std::unordered_map<const Type*, Definition> definitionByType GUARDED_BY(mu_);
+  std::map<std::string, Definition, std::less<>> definitionByName GUARDED_BY(mu_);
+  std::unordered_map<const Type*, Instance> instanceByType GUARDED_BY(mu_);  // by record type
+  std::map<std::string, Any, std::less<>> resourceByName GUARDED_BY(mu_);
+  std::vector<Definition> registered_ GUARDED_BY(mu_);  // the definitions in registration order
 
   // Held while instances are made, so that each type gets one; recursive for the instances an
   // instance injects. `creating_` is the chain being made, for finding cycles.
@@ -120,7 +121,7 @@ types::Result<Any> Cached(const Instance& inst, const Type* type) {
 }
 
 defaultComponentRegistry::Definition defaultComponentRegistry::Registered(const Type* type) {
-  std::shared_lock lock(mu_);
+  types::ReaderLock lock(mu_);
   auto it = definitionByType.find(type);
   return it == definitionByType.end() ? nullptr : it->second;
 }
@@ -132,7 +133,7 @@ types::Result<Any> defaultComponentRegistry::GetInstance(const Type* type) {
   }
   {
     // The record type of a one-level pointer is its element: no definition is needed to find it.
-    std::shared_lock lock(mu_);
+    types::ReaderLock lock(mu_);
     auto it = instanceByType.find(type->elem());
     if (it != instanceByType.end()) return Cached(it->second, type);
   }
@@ -142,7 +143,7 @@ types::Result<Any> defaultComponentRegistry::GetInstance(const Type* type) {
 types::Result<Any> defaultComponentRegistry::Create(const Type* type) {
   std::lock_guard making(create_mu_);
   {
-    std::shared_lock lock(mu_);
+    types::ReaderLock lock(mu_);
     auto it = instanceByType.find(type->elem());
     if (it != instanceByType.end()) return Cached(it->second, type);
   }
@@ -179,7 +180,7 @@ types::Result<Any> defaultComponentRegistry::Create(const Type* type) {
   }
   if (Error err = Inject(*def, inst.pointer.Ref().Elem())) return err;  // the half-filled record goes
 
-  std::unique_lock lock(mu_);
+  types::WriterLock lock(mu_);
   auto [it, inserted] = instanceByType.emplace(def->RealType, std::move(inst));
   return Cached(it->second, type);
 }
@@ -217,7 +218,7 @@ Error defaultComponentRegistry::Inject(const TypeDefinition& def, const Value& r
 }
 
 types::Result<Any> defaultComponentRegistry::GetInstanceByName(std::string_view name) {
-  std::shared_lock lock(mu_);
+  types::ReaderLock lock(mu_);
   auto it = resourceByName.find(name);
   if (it == resourceByName.end()) return Error("DI: Resource[" + std::string(name) + "] is not exist");
   return it->second;
@@ -237,7 +238,7 @@ types::Result<std::vector<Any>> defaultComponentRegistry::GetInstances(std::span
 types::Result<std::vector<Any>> defaultComponentRegistry::GetInstancesByAnnotationType(const Type* annotation_type) {
   std::vector<Definition> defs;
   {
-    std::shared_lock lock(mu_);
+    types::ReaderLock lock(mu_);
     defs = registered_;
   }
   std::vector<Any> out;
@@ -269,7 +270,7 @@ AnnotationPtr defaultComponentRegistry::GetTypeAnnotation(const Type* type, cons
 }
 
 Error defaultComponentRegistry::RegisterResource(std::string_view name, Any value) {
-  std::unique_lock lock(mu_);
+  types::WriterLock lock(mu_);
   if (resourceByName.contains(name)) return Error("DI: Resource[" + std::string(name) + "] is already exist");
   resourceByName.emplace(std::string(name), std::move(value));
   return {};
@@ -291,7 +292,7 @@ void defaultComponentRegistry::RegisterType(const Type* type) {
     if (given.find_first_not_of(' ') != std::string_view::npos) name = std::string(given);  // not blank
   }
 
-  std::unique_lock lock(mu_);
+  types::WriterLock lock(mu_);
   if (definitionByType.contains(type)) {
     logging::PlainAbort("DI: The type[" + def->FullName + "] of Component is exist already");
   }

@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "task/runtime.h"
+#include "types/thread_annotations.h"
 
 namespace kelpwave::task {
 
@@ -93,16 +94,16 @@ BlockingPool::BlockingPool(Options options) : options_(options) {
 BlockingPool::~BlockingPool() { Stop(); }
 
 size_t BlockingPool::threads() const {
-  std::lock_guard lock(mu_);
+  types::MutexLock lock(mu_);
   return threads_;
 }
 
 bool BlockingPool::Pressed() const { return queued_ > idle_ + starting_ && threads_ < options_.max_threads; }
 
 void BlockingPool::Submit(Job& job) {
-  std::unique_lock lock(mu_);
+  types::MutexLock lock(mu_);
   if (stop_) {
-    lock.unlock();
+    lock.Unlock();
     job.Run();
     return;
   }
@@ -110,7 +111,7 @@ void BlockingPool::Submit(Job& job) {
   (tail_ ? tail_->next_ : head_) = &job;
   tail_ = &job;
   ++queued_;
-  if (idle_ > 0) work_.notify_one();
+  if (idle_ > 0) work_.NotifyOne();
   if (!Pressed()) return;
   if (threads_ < options_.cpu_threads) {
     ++threads_;
@@ -118,7 +119,7 @@ void BlockingPool::Submit(Job& job) {
     return Start(1);
   }
   if (monitor_started_) {
-    if (monitor_idle_) monitor_.notify_one();  // once ticking, it looks again by itself
+    if (monitor_idle_) monitor_.NotifyOne();  // once ticking, it looks again by itself
     return;
   }
   monitor_started_ = true;
@@ -150,7 +151,7 @@ void BlockingPool::Start(size_t n) {
   }
   threads_ -= n - started;
   starting_ -= n - started;
-  if (started < n) done_.notify_all();
+  if (started < n) done_.NotifyAll();
 }
 
 void BlockingPool::Work(std::list<Worker>::iterator self) {
@@ -158,7 +159,7 @@ void BlockingPool::Work(std::list<Worker>::iterator self) {
   bool has_clock = pthread_getcpuclockid(pthread_self(), &clock) == 0;
   int stat = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
   pthread_setname_np(pthread_self(), "kw-blocking");
-  std::unique_lock lock(mu_);
+  types::MutexLock lock(mu_);
   self->stat = stat;
   self->clock = clock;
   self->has_clock = has_clock;
@@ -167,7 +168,10 @@ void BlockingPool::Work(std::list<Worker>::iterator self) {
     if (head_ == nullptr) {
       if (stop_) break;
       ++idle_;
-      bool woke = work_.wait_for(lock, options_.idle, [&] { return stop_ || head_ != nullptr; });
+      auto until = std::chrono::steady_clock::now() + options_.idle;
+      while (!stop_ && head_ == nullptr && work_.WaitUntil(mu_, until)) {
+      }
+      bool woke = stop_ || head_ != nullptr;
       --idle_;
       if (!woke && head_ == nullptr) break;
       continue;
@@ -179,9 +183,9 @@ void BlockingPool::Work(std::list<Worker>::iterator self) {
     self->busy = true;
     self->looks = 0;
     self->was_blocked = false;
-    lock.unlock();
+    lock.Unlock();
     job->Run();
-    lock.lock();
+    lock.Lock();
     self->busy = false;
   }
   if (self->stat >= 0) ::close(self->stat);
@@ -194,23 +198,23 @@ void BlockingPool::Work(std::list<Worker>::iterator self) {
   workers_.erase(self);
   --threads_;
   // Notified under the lock: once it is released this thread touches the pool no more.
-  done_.notify_all();
-  lock.unlock();
+  done_.NotifyAll();
+  lock.Unlock();
   if (previous.joinable()) previous.join();
 }
 
 void BlockingPool::Monitor() {
-  std::unique_lock lock(mu_);
+  types::MutexLock lock(mu_);
   auto tick = std::chrono::duration_cast<std::chrono::nanoseconds>(kTick);
   while (!stop_) {
     if (!Pressed()) {
       tick = kTick;
       monitor_idle_ = true;
-      monitor_.wait(lock);
+      monitor_.Wait(mu_);
       monitor_idle_ = false;
       continue;
     }
-    monitor_.wait_for(lock, tick);
+    monitor_.WaitFor(mu_, tick);
     if (stop_ || !Pressed()) continue;
     size_t busy = 0;
     for (const Worker& w : workers_) busy += w.busy ? 1 : 0;
@@ -246,20 +250,20 @@ void BlockingPool::Monitor() {
     Start(n);
   }
   monitor_done_ = true;
-  done_.notify_all();
+  done_.NotifyAll();
 }
 
 void BlockingPool::Stop() {
-  std::unique_lock lock(mu_);
+  types::MutexLock lock(mu_);
   stop_ = true;
-  work_.notify_all();
-  monitor_.notify_all();
-  done_.wait(lock, [&] { return threads_ == 0 && (!monitor_started_ || monitor_done_); });
+  work_.NotifyAll();
+  monitor_.NotifyAll();
+  while (!(threads_ == 0 && (!monitor_started_ || monitor_done_))) done_.Wait(mu_);
   if (last_left_.joinable()) {
     std::thread last = std::move(last_left_);
-    lock.unlock();
+    lock.Unlock();
     last.join();
-    lock.lock();
+    lock.Lock();
   }
   // Work that found no thread (none could be started) runs here: none is dropped.
   while (head_ != nullptr) {
@@ -267,9 +271,9 @@ void BlockingPool::Stop() {
     head_ = job->next_;
     if (head_ == nullptr) tail_ = nullptr;
     --queued_;
-    lock.unlock();
+    lock.Unlock();
     job->Run();
-    lock.lock();
+    lock.Lock();
   }
 }
 

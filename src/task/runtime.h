@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "types/thread_annotations.h"
+
 namespace boost::asio {
 class io_context;
 }
@@ -150,27 +152,27 @@ class BlockingPool {
   void Work(std::list<Worker>::iterator self);
   void Monitor();
   // Starts `n` threads counted in threads_ and starting_ already; called with the lock held.
-  void Start(size_t n);
-  bool Pressed() const;  // guarded by mu_
+  void Start(size_t n) REQUIRES(mu_);
+  bool Pressed() const REQUIRES(mu_);
 
   Options options_;
-  mutable std::mutex mu_;
-  std::condition_variable work_;     // a job is queued, or the pool stops
-  std::condition_variable monitor_;  // work waits with no thread free, or the pool stops
-  std::condition_variable done_;     // a thread left
-  Job* head_ = nullptr;
-  Job* tail_ = nullptr;
-  size_t queued_ = 0;
-  std::list<Worker> workers_;  // one per thread started, its handle included
-  std::thread last_left_;      // the thread that left last; joined by the next, or by Stop
-  size_t threads_ = 0;   // started or starting
-  size_t starting_ = 0;  // started but not yet waiting for work
-  size_t idle_ = 0;
-  size_t sample_from_ = 0;
-  bool monitor_started_ = false;
-  bool monitor_idle_ = false;  // waiting for pressure, not ticking
-  bool monitor_done_ = false;
-  bool stop_ = false;
+  mutable types::Mutex mu_;
+  types::CondVar work_;     // a job is queued, or the pool stops
+  types::CondVar monitor_;  // work waits with no thread free, or the pool stops
+  types::CondVar done_;     // a thread left
+  Job* head_ GUARDED_BY(mu_) = nullptr;
+  Job* tail_ GUARDED_BY(mu_) = nullptr;
+  size_t queued_ GUARDED_BY(mu_) = 0;
+  std::list<Worker> workers_ GUARDED_BY(mu_);  // one per thread started, its handle included
+  std::thread last_left_ GUARDED_BY(mu_);      // the thread that left last; joined by the next, or by Stop
+  size_t threads_ GUARDED_BY(mu_) = 0;   // started or starting
+  size_t starting_ GUARDED_BY(mu_) = 0;  // started but not yet waiting for work
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  size_t sample_from_ GUARDED_BY(mu_) = 0;
+  bool monitor_started_ GUARDED_BY(mu_) = false;
+  bool monitor_idle_ GUARDED_BY(mu_) = false;  // waiting for pressure, not ticking
+  bool monitor_done_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
 };
 
 // The cores the process may run on (at least 1).

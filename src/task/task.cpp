@@ -30,6 +30,7 @@
 #include <new>
 
 #include "task/runtime.h"
+#include "types/thread_annotations.h"
 
 #if defined(KELPWAVE_TASK_ASAN)
 #include <sanitizer/common_interface_defs.h>
@@ -199,19 +200,19 @@ class CoroutineWaiter final : public internal::Waiter {
 class ThreadWaiter final : public internal::Waiter {
  public:
   void Wake() noexcept override {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     done_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_; });
+    types::MutexLock lock(mu_);
+    while (!done_) cv_.Wait(mu_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  types::Mutex mu_;
+  types::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

@@ -22,30 +22,68 @@
 #include <mutex>
 #include <shared_mutex>
 
+// The names are the customary ones: where a library header (abseil's, through grpc) has defined
+// them already, with the same meaning, its definitions stand.
 #if defined(__clang__)
 #define KW_THREAD_ANNOTATION(x) __attribute__((x))
 #else
 #define KW_THREAD_ANNOTATION(x)
 #endif
 
+#ifndef CAPABILITY
 #define CAPABILITY(x) KW_THREAD_ANNOTATION(capability(x))
+#endif
+#ifndef SCOPED_CAPABILITY
 #define SCOPED_CAPABILITY KW_THREAD_ANNOTATION(scoped_lockable)
+#endif
+#ifndef GUARDED_BY
 #define GUARDED_BY(x) KW_THREAD_ANNOTATION(guarded_by(x))
+#endif
+#ifndef PT_GUARDED_BY
 #define PT_GUARDED_BY(x) KW_THREAD_ANNOTATION(pt_guarded_by(x))
+#endif
+#ifndef ACQUIRED_BEFORE
 #define ACQUIRED_BEFORE(...) KW_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#endif
+#ifndef ACQUIRED_AFTER
 #define ACQUIRED_AFTER(...) KW_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#endif
+#ifndef REQUIRES
 #define REQUIRES(...) KW_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#endif
+#ifndef REQUIRES_SHARED
 #define REQUIRES_SHARED(...) KW_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#endif
+#ifndef ACQUIRE
 #define ACQUIRE(...) KW_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#endif
+#ifndef ACQUIRE_SHARED
 #define ACQUIRE_SHARED(...) KW_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#endif
+#ifndef RELEASE
 #define RELEASE(...) KW_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#endif
+#ifndef RELEASE_SHARED
 #define RELEASE_SHARED(...) KW_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#endif
+#ifndef RELEASE_GENERIC
 #define RELEASE_GENERIC(...) KW_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
+#endif
+#ifndef TRY_ACQUIRE
 #define TRY_ACQUIRE(...) KW_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#endif
+#ifndef EXCLUDES
 #define EXCLUDES(...) KW_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#endif
+#ifndef ASSERT_CAPABILITY
 #define ASSERT_CAPABILITY(x) KW_THREAD_ANNOTATION(assert_capability(x))
+#endif
+#ifndef RETURN_CAPABILITY
 #define RETURN_CAPABILITY(x) KW_THREAD_ANNOTATION(lock_returned(x))
+#endif
+#ifndef NO_THREAD_SAFETY_ANALYSIS
 #define NO_THREAD_SAFETY_ANALYSIS KW_THREAD_ANNOTATION(no_thread_safety_analysis)
+#endif
 
 namespace kelpwave::types {
 

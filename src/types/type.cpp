@@ -1,3 +1,4 @@
+#include "types/thread_annotations.h"
 #include "types/type.h"
 
 #include <algorithm>
@@ -16,10 +17,10 @@ namespace {
 // The universe of descriptors built at run time. Descriptors are never freed: they are the
 // process's type system, as static as the C++ types they stand for.
 struct Universe {
-  std::mutex mu;
-  std::map<std::tuple<Kind, const Type*, const Type*, size_t, const Storage*>, const Type*> composites;
-  std::map<std::tuple<std::string, std::string>, const Type*> declared;
-  std::map<std::tuple<std::vector<const Type*>, std::vector<const Type*>>, const Type*> funcs;
+  types::Mutex mu;
+  std::map<std::tuple<Kind, const Type*, const Type*, size_t, const Storage*>, const Type*> composites GUARDED_BY(mu);
+  std::map<std::tuple<std::string, std::string>, const Type*> declared GUARDED_BY(mu);
+  std::map<std::tuple<std::vector<const Type*>, std::vector<const Type*>>, const Type*> funcs GUARDED_BY(mu);
 };
 
 Universe& U() {
@@ -190,7 +191,7 @@ const Type* TypeBuilder::Declared(std::string_view name, std::string_view module
 
 const Type* DeclareType(std::string_view name, std::string_view module_path, const Type* underlying) {
   Universe& u = U();
-  std::lock_guard lock(u.mu);
+  types::MutexLock lock(u.mu);
   auto key = std::make_tuple(std::string(name), std::string(module_path));
   auto it = u.declared.find(key);
   if (it != u.declared.end()) return it->second;
@@ -205,7 +206,7 @@ const Type* DeclareInterface(std::string_view name, std::string_view module_path
 
 const Type* DeclareInterface(std::string_view name, std::string_view module_path, const Storage* storage) {
   Universe& u = U();
-  std::lock_guard lock(u.mu);
+  types::MutexLock lock(u.mu);
   auto key = std::make_tuple(std::string(name), std::string(module_path));
   auto it = u.declared.find(key);
   if (it != u.declared.end()) return it->second;
@@ -217,7 +218,7 @@ const Type* DeclareInterface(std::string_view name, std::string_view module_path
 
 const Type* TypeBuilder::Intern(Kind kind, const Type* elem, const Type* key, size_t len, const Storage* storage) {
   Universe& u = U();
-  std::lock_guard lock(u.mu);
+  types::MutexLock lock(u.mu);
   auto k = std::make_tuple(kind, elem, key, len, storage);
   auto it = u.composites.find(k);
   if (it != u.composites.end()) return it->second;
@@ -244,7 +245,7 @@ const Type* PointerTo(const Type* elem) {
 
 const Type* TypeBuilder::Func(std::vector<const Type*> params, std::vector<const Type*> results) {
   Universe& u = U();
-  std::lock_guard lock(u.mu);
+  types::MutexLock lock(u.mu);
   auto k = std::make_tuple(params, results);
   auto it = u.funcs.find(k);
   if (it != u.funcs.end()) return it->second;
