@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "logging/internal.h"
+#include "types/thread_annotations.h"
 
 namespace kelpwave::logging::internal {
 namespace {
@@ -27,20 +28,20 @@ types::Error WriteAll(int fd, std::string_view data) {
   return {};
 }
 
-// Takes `lock`'s mutex, first spinning a little while another thread holds it. What is done
+// Takes `mu`, first spinning a little while another thread holds it. What is done
 // under a file's lock is short (an entry copied into a buffer), and two threads logging at once
 // are common: sleeping in the kernel for it costs two system calls and a context switch each
 // time, much more than the wait itself.
-void LockBriefly(std::unique_lock<std::mutex>& lock) {
+void LockBriefly(types::Mutex& mu) ACQUIRE(mu) {
   for (int i = 0; i < 100; ++i) {
-    if (lock.try_lock()) return;
+    if (mu.TryLock()) return;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
   }
-  lock.lock();
+  mu.Lock();
 }
 
 // Standard output and standard error: each entry goes out at once with one write, so entries
@@ -49,15 +50,15 @@ class StreamOutput : public Output {
  public:
   explicit StreamOutput(int fd) : fd_(fd) {}
   types::Error Write(std::string_view data) override {
-    std::lock_guard lock(MutexFor(fd_));
+    types::MutexLock lock(MutexFor(fd_));
     return WriteAll(fd_, data);
   }
   types::Error Flush() override { return {}; }
 
  private:
   // One lock per stream, shared by every logger writing to it.
-  static std::mutex& MutexFor(int fd) {
-    static std::mutex* locks = new std::mutex[3];
+  static types::Mutex& MutexFor(int fd) {
+    static types::Mutex* locks = new types::Mutex[3];
     return locks[fd];
   }
   int fd_;
@@ -68,12 +69,12 @@ class FileOutput;
 // Every file output ever opened, and the one writer thread that writes them out. Never
 // destroyed, so that neither the writer nor the exit handler runs into destroyed statics.
 struct FileRegistry {
-  std::mutex mu;
-  std::condition_variable wake;
-  std::vector<std::weak_ptr<FileOutput>> files;
-  bool started = false;
-  bool writer = false;   // the writer thread runs
-  bool pending = false;  // a buffer was sealed since the writer last looked
+  types::Mutex mu;
+  types::CondVar wake;
+  std::vector<std::weak_ptr<FileOutput>> files GUARDED_BY(mu);
+  bool started GUARDED_BY(mu) = false;
+  bool writer GUARDED_BY(mu) = false;   // the writer thread runs
+  bool pending GUARDED_BY(mu) = false;  // a buffer was sealed since the writer last looked
 
   static FileRegistry& Get() {
     static FileRegistry* r = new FileRegistry;
@@ -81,7 +82,7 @@ struct FileRegistry {
   }
 
   std::vector<std::shared_ptr<FileOutput>> Live() {
-    std::lock_guard lock(mu);
+    types::MutexLock lock(mu);
     std::vector<std::shared_ptr<FileOutput>> live;
     std::erase_if(files, [&](const std::weak_ptr<FileOutput>& w) {
       auto f = w.lock();
@@ -96,10 +97,10 @@ struct FileRegistry {
   // Wakes the writer for a sealed buffer.
   void Notify() {
     {
-      std::lock_guard lock(mu);
+      types::MutexLock lock(mu);
       pending = true;
     }
-    wake.notify_one();
+    wake.NotifyOne();
   }
   [[noreturn]] void Run();
 };
@@ -124,9 +125,9 @@ class FileOutput : public Output {
   }
 
   types::Error Write(std::string_view data) override {
-    std::unique_lock lock(mu_, std::defer_lock);
-    LockBriefly(lock);
-    room_.wait(lock, [&] { return queued_ < kMaxQueued || !async_; });
+    LockBriefly(mu_);
+    types::MutexLock lock(mu_, std::adopt_lock);
+    while (queued_ >= kMaxQueued && async_) room_.Wait(mu_);
     bool sealed = false;
     if (!active_.empty() && active_.size() + data.size() > kBufferSize) {
       Seal();
@@ -148,21 +149,21 @@ class FileOutput : public Output {
     error_ = {};
     bool now = !async_ && !queue_.empty();
     bool wake = sealed && async_;
-    lock.unlock();
+    lock.Unlock();
     // The writer is woken outside the lock, which other threads wait for meanwhile.
     if (wake) FileRegistry::Get().Notify();
     if (now) {
-      std::lock_guard write(write_mu_);
+      types::MutexLock write(write_mu_);
       if (types::Error e = WriteQueued()) return e;
     }
     return err;
   }
 
   types::Error Flush() override {
-    std::lock_guard write(write_mu_);
+    types::MutexLock write(write_mu_);
     types::Error pending;
     {
-      std::lock_guard lock(mu_);
+      types::MutexLock lock(mu_);
       if (!active_.empty()) Seal();
       pending = std::move(error_);
       error_ = {};
@@ -174,75 +175,75 @@ class FileOutput : public Output {
   // On the writer thread: writes the sealed buffers, and with `all` what is still gathering
   // too. Failures are reported through the next Write or Flush.
   void WriteBehind(bool all) {
-    std::lock_guard write(write_mu_);
+    types::MutexLock write(write_mu_);
     if (all) {
-      std::lock_guard lock(mu_);
+      types::MutexLock lock(mu_);
       if (!active_.empty()) Seal();
     }
     if (types::Error err = WriteQueued()) {
-      std::lock_guard lock(mu_);
+      types::MutexLock lock(mu_);
       if (!error_) error_ = std::move(err);
     }
   }
 
   // With no writer thread every sealed buffer is written by the thread that sealed it.
   void SetAsync(bool async) {
-    std::lock_guard lock(mu_);
+    types::MutexLock lock(mu_);
     async_ = async;
   }
 
  private:
-  // Queues the active buffer; mu_ is held.
-  void Seal() {
+  // Queues the active buffer.
+  void Seal() REQUIRES(mu_) {
     queued_ += active_.size();
     queue_.push_back(std::move(active_));
     active_ = {};
   }
 
-  // Writes the queued buffers in order; write_mu_ is held, mu_ is not. Returns the first
-  // failure. What failed to go out is dropped: a full disk must not grow memory without bound.
-  types::Error WriteQueued() {
+  // Writes the queued buffers in order. Returns the first failure. What failed to go out is
+  // dropped: a full disk must not grow memory without bound.
+  types::Error WriteQueued() REQUIRES(write_mu_) EXCLUDES(mu_) {
     types::Error first;
     for (;;) {
       std::string buf;
       {
-        std::unique_lock lock(mu_, std::defer_lock);
-        LockBriefly(lock);
+        LockBriefly(mu_);
+        types::MutexLock lock(mu_, std::adopt_lock);
         if (queue_.empty()) break;
         buf = std::move(queue_.front());
         queue_.pop_front();
       }
       types::Error err = WriteAll(fd_, buf);
       if (err && !first) first = std::move(err);
-      std::unique_lock lock(mu_, std::defer_lock);
-      LockBriefly(lock);
+      LockBriefly(mu_);
+      types::MutexLock lock(mu_, std::adopt_lock);
       queued_ -= buf.size();
       // One buffer is kept for the next active one, so a busy file allocates none.
       if (spare_.capacity() < kBufferSize && buf.capacity() >= kBufferSize && buf.capacity() <= 2 * kBufferSize) {
         buf.clear();
         spare_ = std::move(buf);
       }
-      room_.notify_all();
+      room_.NotifyAll();
     }
     return first;
   }
 
   const int fd_;
-  std::mutex write_mu_;  // held while writing to fd_: buffers go out one at a time, in order
-  std::mutex mu_;        // guards everything below
-  std::condition_variable room_;
-  std::string active_;
-  std::deque<std::string> queue_;
-  std::string spare_;
-  size_t queued_ = 0;  // bytes sealed and not yet written
-  bool async_ = false;
-  types::Error error_;  // the writer's first unreported failure
+  types::Mutex write_mu_;  // held while writing to fd_: buffers go out one at a time, in order
+  types::Mutex mu_;
+  types::CondVar room_;
+  std::string active_ GUARDED_BY(mu_);
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  std::string spare_ GUARDED_BY(mu_);
+  size_t queued_ GUARDED_BY(mu_) = 0;  // bytes sealed and not yet written
+  bool async_ GUARDED_BY(mu_) = false;
+  types::Error error_ GUARDED_BY(mu_);  // the writer's first unreported failure
 };
 
 void FileRegistry::Add(const std::shared_ptr<FileOutput>& f) {
   bool async;
   {
-    std::lock_guard lock(mu);
+    types::MutexLock lock(mu);
     files.push_back(f);
     if (!started) {
       started = true;
@@ -263,8 +264,10 @@ void FileRegistry::Run() {
   auto last = std::chrono::steady_clock::now();
   for (;;) {
     {
-      std::unique_lock lock(mu);
-      wake.wait_until(lock, last + std::chrono::seconds(1), [&] { return pending; });
+      types::MutexLock lock(mu);
+      auto until = last + std::chrono::seconds(1);
+      while (!pending && wake.WaitUntil(mu, until)) {
+      }
       pending = false;
     }
     auto now = std::chrono::steady_clock::now();
