@@ -13,13 +13,8 @@
 //
 //   types::Error Signin(web::ServletCtxPtr ctx, web::Request* req, std::string signinID, std::string signinPW);
 //
-// The method writes the reply itself. Failures become web errors, whose text is the reply body:
-//   404 "Not Found for [%s]%s"            no mapping for the method or the entry (method, full path)
-//   400 "Parameter is not valied"         the query string or form body cannot be parsed
-//   400 "Parameter for %s is not valied"  a declared parameter is missing (the first, in order)
-//   500 the Invoke error's text           unknown method, a text that does not decode, or the
-//                                         method's own error
-// A parameter counts as present with an empty value too ("key=" or a bare "key"): it is passed as
+// The method writes the reply itself. Failures become web errors, whose text is the reply body;
+// the statuses and texts are tabled in README.md ("REST services"). A parameter counts as present with an empty value too ("key=" or a bare "key"): it is passed as
 // the empty text. A repeated parameter passes its first value; undeclared ones are ignored. A
 // mapped method other than GET and POST invokes nothing and answers the empty 200 reply.
 //

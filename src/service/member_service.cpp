@@ -16,9 +16,9 @@ namespace kelpwave::service {
 
 namespace {
 
-// Verification costs time in proportion to the token's length: about 40 us for the 600 bytes of
-// an issued token, 1.5 ms for 130 KiB, 11 ms for 900 KiB. Up to this length it runs in place;
-// longer tokens, which only a client that means harm sends, are verified on the blocking pool.
+// Verification costs time in proportion to the token's length. Up to this length, far above an
+// issued token's, it runs in place; longer tokens, which only a client that means harm sends,
+// are verified on the blocking pool.
 constexpr size_t kInlineVerifyBytes = 8 * 1024;
 
 // Whether the client is over the endpoint's limit; the limiter has then written the reply.
@@ -80,10 +80,9 @@ types::Error MemberService::Signin(web::ServletCtxPtr, web::Request* req, std::s
   if (OverLimit(Limits, limits::Endpoint::kSignin, req)) return {};
   auto [member, err] = external::grpc::Exec("MemberService.signin", {signinID, signinPW});
   if (err) return err;
-  // The signature (about 0.3 ms of CPU) and the parse of a member record of any size, off the
-  // request's loop. Signed in place, the sign-ins of a flood queue up on their loops and a
-  // preflight behind them waits three times as long (p99 32 ms against 10 ms), while sign-ins go
-  // no faster.
+  // The signature and the parse of a member record of any size, off the request's loop: signed
+  // in place, the sign-ins of a flood would queue up on their loops and hold up the other
+  // requests there, while going no faster.
   auto [body, berr] = task::RunBlocking([&]() -> types::Result<std::string> {
     auto [token, terr] = IssueToken(SignKey, Audience, signinID);
     if (terr) return terr;

@@ -1,19 +1,8 @@
 // The member-account endpoints, the gateway's one REST service. Each method receives the
 // servlet context, the request and the request parameters its mapping declares, in order, and
-// writes the reply body itself:
-//
-//   POST /webapp/account/signin           signinID, signinPW  "MemberService.signin", then a
-//                                                              sign-in token and the member as
-//                                                              {"authToken":...,"domainMember":...}
-//   POST /webapp/account/signin_cookie    authToken           the token verified, then
-//                                                              "DomainMemberService.readByMemberEmail"
-//                                                              with its subject
-//   POST /webapp/account/signup           member, pw          "MemberService.signup"
-//   GET  /webapp/account/email_confirm    token               no call: the cookie
-//                                                              cookie-name=cookie-value and "DDDDDDD"
-//   POST /webapp/account/forgot_password  signinID            "MemberService.sendEmailForPassword"
-//   POST /webapp/account/reset_pw_confirm pw, key             "MemberService.resetPassword" with
-//                                                              the query-escaped key first, then pw
+// writes the reply body itself. The endpoints, their parameters and the upstream call each one
+// makes are tabled in README.md ("Endpoints"); the mappings themselves are the annotations in
+// member_service.cpp.
 //
 // A forwarded call's result becomes the body byte for byte; no status and no content type are
 // set, so the server's "text/plain; charset=utf-8" applies, JSON or not. A failure (the API
@@ -31,11 +20,11 @@
 // registers with the process-wide registry in this module's start-up step, after the annotation
 // catalogue.
 //
-// Signing a token is about 0.3 ms of CPU with a 2048-bit key; it runs, together with the
-// rewriting of the member record, through task::RunBlocking, so that the request's loop keeps
-// serving its other connections meanwhile. Verification (a public-key operation, about a tenth
-// of that) runs in place for a token of ordinary length, and on the blocking pool for one longer
-// than 8 KiB, whose decoding would hold the loop for milliseconds.
+// Signing a token is a private-key operation; it runs, together with the rewriting of the member
+// record, through task::RunBlocking, so that the request's loop keeps serving its other
+// connections meanwhile. Verification (a public-key operation, much cheaper) runs in place for a
+// token of ordinary length, and on the blocking pool for one longer than 8 KiB, whose decoding
+// would hold the loop too long.
 //
 // Thread safety: one instance serves every request at once. The members are written by the
 // registry's injection before serving starts and only read afterwards; the methods keep nothing

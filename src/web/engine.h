@@ -1,9 +1,6 @@
 // The HTTP/1.1 engine under Server: Beast over Asio, internal to the web module.
 //
-// Changes to the first sketch of this interface: `Serve` may be called once per Engine (the
-// server makes a new engine for each start); `concurrency` of 0 or less means no cap; the
-// meaning of each option is spelled out below; `watchdog` was added with the request
-// coroutines, `observer` with the operations hooks. Nothing was removed or renamed.
+// `Serve` may be called once per Engine: the server makes a new engine for each start.
 //
 // IO runs on one event loop per thread (by default one thread per core the process may run
 // on), each connection on one loop, async all the way: no IO thread blocks. Each request is
