@@ -8,6 +8,7 @@
 #include "annotation/annotation.h"
 #include "registry/registry.h"
 #include "web/error.h"
+#include "web/observer.h"
 
 namespace kelpwave::rest {
 
@@ -84,6 +85,8 @@ Error RESTServlets::Handle(const web::ServletCtxPtr& ctx, web::Request& req) {
   std::string spill;
   auto found = entries->second.find(Entry(path, ContextPath, &spill));
   if (found == entries->second.end()) return NotFound(method, path);
+  // The table's key: it stays as it is while the server runs.
+  web::NoteRoute(found->first);
 
   if (method == "GET") return HandleGet(ctx, req, found->second);
   if (method == "POST") return HandlePost(ctx, req, found->second);

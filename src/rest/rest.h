@@ -22,6 +22,7 @@
 // A parameter counts as present with an empty value too ("key=" or a bare "key"): it is passed as
 // the empty text. A repeated parameter passes its first value; undeclared ones are ignored. A
 // mapped method other than GET and POST invokes nothing and answers the empty 200 reply.
+// The entry found is the request's route for the server's observer (web::NoteRoute).
 //
 // Thread safety: RegisterRESTServices and Init run before the server serves and must not run
 // while it does. Handle, HandleGet and HandlePost only read the table and may run for many

@@ -11,6 +11,7 @@
 #include "startup/startup.h"
 #include "task/task.h"
 #include "types/openssl.h"
+#include "web/observer.h"
 
 namespace kelpwave::service {
 
@@ -23,7 +24,9 @@ constexpr size_t kInlineVerifyBytes = 8 * 1024;
 
 // Whether the client is over the endpoint's limit; the limiter has then written the reply.
 bool OverLimit(const std::shared_ptr<limits::Limiter>& limiter, limits::Endpoint endpoint, web::Request* req) {
-  return limiter != nullptr && limiter->Refuse(endpoint, *req);
+  if (limiter == nullptr || !limiter->Refuse(endpoint, *req)) return false;
+  web::NoteLimited();
+  return true;
 }
 
 // The API server's result as the whole reply body.
@@ -97,9 +100,15 @@ types::Error MemberService::Signin(web::ServletCtxPtr, web::Request* req, std::s
 types::Error MemberService::SigninByCookie(web::ServletCtxPtr, web::Request* req, std::string authToken) {
   auto verify = [&] { return VerifyToken(authToken, VerifyKey, PreviousVerifyKeys); };
   auto [verified, err] = authToken.size() <= kInlineVerifyBytes ? verify() : task::RunBlocking(verify);
-  if (err) return err;
+  if (err) {
+    web::NoteTokenFailure(TokenFailureReason(err));
+    return err;
+  }
   auto [subject, serr] = verified.Subject();
-  if (serr) return serr;
+  if (serr) {
+    web::NoteTokenFailure(TokenFailureReason(serr));
+    return serr;
+  }
   return Forward(req, "DomainMemberService.readByMemberEmail", {std::move(subject)});
 }
 

@@ -22,7 +22,8 @@
 //
 // Signin, Signup and ForgotPassword first ask the limiter (limits/limits.h) for a token of the
 // client's bucket; a client over its limit gets the limiter's 429 reply and the API server is
-// not called.
+// not called. Such a refusal, and a refused token with its reason (TokenFailureReason), are noted
+// on the request for the server's observer (web::NoteLimited, web::NoteTokenFailure).
 //
 // The component registry makes the one instance at server assembly and injects the resources
 // "VerifyKey" and "SignKey" (the key pair read at start-up), "PreviousVerifyKeys" (the keys of

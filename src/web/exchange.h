@@ -217,9 +217,13 @@ struct Exchange {
   std::string_view raw_query;
   const std::string* remote = nullptr;  // the connection's; none when unknown
   // For the observer: the served servlet's context path (a prefix of `path`, set by the
-  // server's routing) and the upstream target the request called (web::NoteUpstream).
+  // server's routing), the upstream target the request called (web::NoteUpstream), and what the
+  // servlet noted (web::NoteRoute, NoteLimited, NoteTokenFailure).
   std::string_view servlet;
   std::string upstream;
+  std::string_view route;
+  bool limited = false;
+  std::string_view token_failure;
 
   bool query_done = false;
   bool form_done = false;

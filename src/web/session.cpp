@@ -548,6 +548,9 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
       r.servlet = x.servlet;
       if (x.remote) r.remote = *x.remote;
       r.upstream = x.upstream;
+      r.route = x.route;
+      r.limited = x.limited;
+      r.token_failure = x.token_failure;
       r.status = static_cast<int>(x.res.result_int());
       r.body_bytes = body_bytes_;
       r.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began_);
@@ -560,6 +563,16 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   // See web::NoteUpstream.
   void NoteUpstream(std::string_view target) {
     if (run_->options.observer && exchange_) exchange_->upstream.assign(target);
+  }
+  // See web::NoteRoute, NoteLimited and NoteTokenFailure.
+  void NoteRoute(std::string_view route) {
+    if (exchange_) exchange_->route = route;
+  }
+  void NoteLimited() {
+    if (exchange_) exchange_->limited = true;
+  }
+  void NoteTokenFailure(std::string_view reason) {
+    if (exchange_) exchange_->token_failure = reason;
   }
 
  private:
@@ -665,6 +678,18 @@ namespace kelpwave::web {
 
 void NoteUpstream(std::string_view target) {
   if (auto* session = dynamic_cast<internal::Session*>(task::CurrentWork())) session->NoteUpstream(target);
+}
+
+void NoteRoute(std::string_view route) {
+  if (auto* session = dynamic_cast<internal::Session*>(task::CurrentWork())) session->NoteRoute(route);
+}
+
+void NoteLimited() {
+  if (auto* session = dynamic_cast<internal::Session*>(task::CurrentWork())) session->NoteLimited();
+}
+
+void NoteTokenFailure(std::string_view reason) {
+  if (auto* session = dynamic_cast<internal::Session*>(task::CurrentWork())) session->NoteTokenFailure(reason);
 }
 
 }  // namespace kelpwave::web
