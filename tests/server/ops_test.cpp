@@ -134,6 +134,7 @@ class Gateway {
       "cors": {"allowedOrigins": [")" +
                   kOrigin + R"("], "allowCredentials": true},
       "token": {"audience": "kelpwave.io", "previousVerifyKeys": ["old/previous.crt"]},
+      "limits": {"signup": {"rate": 0.001, "burst": 2}},
       "admin": {"address": "127.0.0.1:)" +
                   std::to_string(admin_port_) + R"("},
       "accessLog": {"enabled": true, "outputPaths": [")" +
@@ -314,26 +315,33 @@ TEST_F(OpsTest, EveryMetricMovesWhenItsEventHappens) {
   Gateway gw(api, 4);
   ASSERT_TRUE(gw.Started()) << gw.process().Stderr();
   auto before = gw.Scrape();
-  const std::map<std::string, std::string> confirm_ok = {{"servlet", "/webapp"}, {"method", "GET"}, {"status", "2xx"}};
-  const std::map<std::string, std::string> none_404 = {{"servlet", "none"}, {"method", "GET"}, {"status", "4xx"}};
+  const std::map<std::string, std::string> confirm_ok = {
+      {"servlet", "/webapp"}, {"route", "/account/email_confirm"}, {"method", "GET"}, {"status", "2xx"}};
+  const std::map<std::string, std::string> none_404 = {
+      {"servlet", "none"}, {"route", "none"}, {"method", "GET"}, {"status", "4xx"}};
   const std::map<std::string, std::string> signin_ok = {{"target", "MemberService"}, {"method", "signin"}, {"code", "OK"}};
   const std::map<std::string, std::string> signup_err = {
       {"target", "MemberService"}, {"method", "signup"}, {"code", "Internal"}};
 
+  EXPECT_EQ(before.Get("kelpwave_build_info{version=" KELPWAVE_VERSION ",}"), 1);
   gw.Fetch("GET", "/webapp/account/email_confirm?token=t");
   gw.Fetch("GET", "/nowhere");
+  gw.Fetch("GET", "/webapp/account/nothing");
   gw.Post("signin", {{"signinID", "a"}, {"signinPW", "b"}});
   gw.Post("signup", {{"member", "m"}, {"pw", "p"}});
   auto after = gw.Scrape();
   EXPECT_EQ(after.Sum("kelpwave_http_requests_total", confirm_ok) - before.Sum("kelpwave_http_requests_total", confirm_ok), 1);
   EXPECT_EQ(after.Sum("kelpwave_http_requests_total", none_404) - before.Sum("kelpwave_http_requests_total", none_404), 1);
+  EXPECT_EQ(after.Sum("kelpwave_http_requests_total", {{"servlet", "/webapp"}, {"route", "none"}, {"status", "4xx"}}), 1);
+  EXPECT_EQ(after.Sum("kelpwave_http_requests_total", {{"route", "/account/signup"}, {"status", "5xx"}}), 1);
   EXPECT_EQ(after.Sum("kelpwave_http_requests_total", {{"servlet", "/webapp"}, {"status", "5xx"}}), 1);
-  EXPECT_EQ(after.Sum("kelpwave_http_request_duration_seconds_count", {{"servlet", "/webapp"}}), 3);
+  EXPECT_EQ(after.Sum("kelpwave_http_request_duration_seconds_count", {{"servlet", "/webapp"}}), 4);
+  EXPECT_EQ(after.Sum("kelpwave_http_request_duration_seconds_count", {{"route", "/account/signin"}}), 1);
   EXPECT_EQ(after.Sum("kelpwave_http_request_duration_seconds_count", {{"servlet", "none"}}), 1);
   EXPECT_EQ(after.Sum("kelpwave_upstream_calls_total", signin_ok), 1);
   EXPECT_EQ(after.Sum("kelpwave_upstream_calls_total", signup_err), 1);
   EXPECT_EQ(after.Sum("kelpwave_upstream_call_duration_seconds_count", {{"target", "MemberService"}}), 2);
-  EXPECT_EQ(after.Sum("kelpwave_http_connections_total") - before.Sum("kelpwave_http_connections_total"), 4);
+  EXPECT_EQ(after.Sum("kelpwave_http_connections_total") - before.Sum("kelpwave_http_connections_total"), 5);
   EXPECT_EQ(after.Sum("kelpwave_upstream_channel_state", {{"state", "READY"}}), 1);
   EXPECT_EQ(after.Sum("kelpwave_upstream_channel_state"), 1);
   for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
@@ -347,6 +355,29 @@ TEST_F(OpsTest, EveryMetricMovesWhenItsEventHappens) {
   api.Release();
   for (auto& t : callers) t.join();
   EXPECT_TRUE(Within(10s, [&] { return gw.Scrape().Sum("kelpwave_upstream_waiting") == 0; }));
+
+  // The sign-up limit (a burst of 2) refuses the third; refused tokens count by reason.
+  EXPECT_EQ(after.Sum("kelpwave_limits_refused_total"), 0);
+  gw.Post("signup", {{"member", "m"}, {"pw", "p"}});
+  EXPECT_EQ(gw.Post("signup", {{"member", "m"}, {"pw", "p"}}).result_int(), 429);
+  EXPECT_EQ(gw.Post("signin_cookie", {{"authToken", "not-a-token"}}).result_int(), 500);
+  EXPECT_EQ(gw.Post("signin_cookie", {{"authToken", "a.b.c"}}).result_int(), 500);
+  std::string strange = Python(kSignTool, Quote(KeyDir::Get().dir / "stranger.key") + " eve@example.org");
+  strange.pop_back();
+  EXPECT_EQ(gw.Post("signin_cookie", {{"authToken", strange}}).result_int(), 500);
+  auto refusals = gw.Scrape();
+  EXPECT_EQ(refusals.Get("kelpwave_limits_refused_total{route=/account/signup,}"), 1);
+  EXPECT_EQ(refusals.Sum("kelpwave_limits_refused_total"), 1);
+  EXPECT_EQ(refusals.Sum("kelpwave_http_requests_total", {{"route", "/account/signup"}, {"status", "4xx"}}), 1);
+  EXPECT_EQ(refusals.Get("kelpwave_token_failures_total{reason=malformed,}"), 2);
+  EXPECT_EQ(refusals.Get("kelpwave_token_failures_total{reason=signature,}"), 1);
+  EXPECT_EQ(refusals.Sum("kelpwave_token_failures_total"), 3);
+
+  // Prometheus's own linter has nothing to say about the text (when promtool is installed).
+  if (Shell("command -v promtool")) {
+    WriteFile(scratch_ / "metrics.txt", gw.Admin("/metrics").body());
+    EXPECT_EQ(Output("promtool check metrics < " + Quote(scratch_ / "metrics.txt") + " 2>&1"), std::string());
+  }
 
   // Open connections, and one over the cap of 4 refused.
   asio::io_context io;
