@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -410,10 +411,12 @@ TEST_F(OpsTest, TheAccessLogHasALinePerReplyAndNoSecret) {
   EXPECT_EQ(preflight.count("Access-Control-Allow-Origin"), 0u);  // refused by the policy
   EXPECT_EQ(gw.Post("signin_cookie", {{"authToken", token}}).result_int(), 200);
 
-  // Lines are written behind, at least once a second.
-  std::vector<nlohmann::json> lines;
-  EXPECT_TRUE(Within(10s, [&] { return (lines = gw.AccessLines()).size() == 5; }));
-  ASSERT_EQ(lines.size(), 5u);
+  // Lines are written behind, at least once a second. Each IO loop writes its own, so lines of
+  // requests served on different loops may come out in either order: they are matched by
+  // method and path, which differ for each request here.
+  std::vector<nlohmann::json> written;
+  EXPECT_TRUE(Within(10s, [&] { return (written = gw.AccessLines()).size() == 5; }));
+  ASSERT_EQ(written.size(), 5u);
   struct Want {
     std::string method, path;
     int status;
@@ -426,9 +429,16 @@ TEST_F(OpsTest, TheAccessLogHasALinePerReplyAndNoSecret) {
       {"OPTIONS", "/webapp/account/signin", 200, ""},
       {"POST", "/webapp/account/signin_cookie", 200, "DomainMemberService.readByMemberEmail"},
   };
+  std::vector<nlohmann::json> lines;
+  for (const Want& w : want) {
+    auto line = std::find_if(written.begin(), written.end(), [&](const nlohmann::json& l) {
+      return l.is_object() && l.value("method", "") == w.method && l.value("path", "") == w.path;
+    });
+    ASSERT_NE(line, written.end()) << w.method << " " << w.path << " is not logged";
+    lines.push_back(*line);
+  }
   for (size_t i = 0; i < want.size(); ++i) {
     const nlohmann::json& l = lines[i];
-    ASSERT_TRUE(l.is_object()) << i;
     EXPECT_EQ(l.value("method", ""), want[i].method) << i;
     EXPECT_EQ(l.value("path", ""), want[i].path) << i;
     EXPECT_EQ(l.value("status", 0), want[i].status) << i;
