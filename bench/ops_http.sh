@@ -6,7 +6,7 @@
 #                                   executable without one, side by side in one run; both with the
 #                                   process logger at error, so that neither writes a log line per
 #                                   request and the figure shows what the metrics cost
-# Cores and wrk settings as in bench/lib/http.sh, 11 rounds unless WEB_BENCH_ROUNDS says
+# Cores and wrk settings as in bench/lib/http.sh, 21 rounds unless WEB_BENCH_ROUNDS says
 # otherwise; the two gateways run in alternating order, and the figure is the median of the round
 # ratios (OPS_BENCH_RATIOS=1 prints them). The metrics gateway's count of 404s is
 # read from its admin server afterwards, to show that it did count them.
@@ -19,7 +19,7 @@ build=${1:?usage: ops_http.sh BUILD_DIR}
 http_init ops_http
 # The difference sought is a few per cent, below the noise of single runs on a shared machine:
 # more rounds than the other figures take by default.
-rounds=${WEB_BENCH_ROUNDS:-11}
+rounds=${WEB_BENCH_ROUNDS:-21}
 
 admin_port=$(http_freeport)
 http_start_gateway "$build" error "\"admin\": {\"network\": \"tcp\", \"address\": \"127.0.0.1:$admin_port\"}"
