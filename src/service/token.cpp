@@ -213,7 +213,7 @@ types::Result<VerifiedToken> VerifyToken(std::string_view token, const std::shar
   }
   // No header extension is understood, so a token that lists any as critical is refused,
   // whatever the list holds.
-  if (Member(t.header, "crit") != nullptr) return types::Error("token contains an unknown critical extension");
+  if (Member(t.header, "crit") != nullptr) return Refused("crit", "token contains an unknown critical extension");
 
   const int64_t now = clock();
   std::string_view time_error, time_reason;
