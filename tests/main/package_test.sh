@@ -75,10 +75,10 @@ conf=$tmp/conf
 cp "$root/$doc/examples/config.json" "$conf/"
 "$gateway" -check -config-dir "$conf" -log-config "$root/$doc/examples/logging.json" >"$tmp/check.out" 2>&1 ||
   { cat "$tmp/check.out" >&2; fail "-check refuses the example configuration"; }
-# ... and a configuration with a misspelt key fails the check.
-sed 's/"readTimeout"/"readTimout"/' "$root/$doc/examples/config.json" >"$conf/config.json"
+# ... and without the private key it would not start: the check fails and names the file.
+rm "$conf/kelpWave-private.key"
 status=0
 "$gateway" -check -config-dir "$conf" >"$tmp/check.out" 2>&1 || status=$?
-[ "$status" = 1 ] || { cat "$tmp/check.out" >&2; fail "-check with readTimout exited $status, not 1"; }
-grep -q readTimout "$tmp/check.out" || { cat "$tmp/check.out" >&2; fail "-check does not name readTimout"; }
+[ "$status" = 1 ] || { cat "$tmp/check.out" >&2; fail "-check without the private key exited $status, not 1"; }
+grep -q kelpWave-private.key "$tmp/check.out" || { cat "$tmp/check.out" >&2; fail "-check does not name the key file"; }
 echo "package_test: passed ($version)"
