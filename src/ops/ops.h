@@ -13,16 +13,20 @@
 //
 // Readiness, as GET /readyz reports it: the gateway's server serves (from Start to Stop), and the
 // channel to the API server, when there is one, is in neither TRANSIENT_FAILURE nor SHUTDOWN
-// (IDLE, CONNECTING and READY pass: an idle channel connects on the next call).
+// (IDLE, CONNECTING and READY pass: an idle channel connects on the next call), and no call to it
+// has been in flight for more than kStuckCall (without a callTimeout nothing else ends such a
+// call, and with one call at a time it holds every later one up): ready again once it ends.
 //
 // Thread safety: New, Start and Stop run on the gateway's start-up and lifecycle paths, one at a
 // time; Observer's observer and the readiness probe are used from the serving threads meanwhile.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "limits/limits.h"
 #include "ops/access_log.h"
 #include "ops/admin.h"
 #include "ops/metrics.h"
@@ -34,10 +38,13 @@ namespace kelpwave::ops {
 
 class Operations {
  public:
+  static constexpr std::chrono::seconds kStuckCall{30};
+
   struct Options {
     const AdminSettings* admin = nullptr;           // null: no admin server and no metrics
     const AccessLogSettings* access_log = nullptr;  // null, or not enabled: no access log
     std::string key_set;                            // what the admin server publishes as JWKS
+    std::shared_ptr<const limits::Limiter> limiter;  // tells the access log's `client`; null: the peer
   };
 
   // Null (and no error) when nothing is configured. Fails when an access log output cannot be
