@@ -101,7 +101,7 @@ std::string Operations::NotReady() const {
     return "the channel to the API server is " + std::string(external::grpc::StateName(state));
   }
   std::chrono::nanoseconds oldest = external::grpc::Stats().oldest;
-  if (oldest > kStuckCall) {
+  if (oldest > options_.stuck_call) {
     return fmt::format("a call to the API server has been in flight for {} s",
                        std::chrono::duration_cast<std::chrono::seconds>(oldest).count());
   }

@@ -14,8 +14,9 @@
 // Readiness, as GET /readyz reports it: the gateway's server serves (from Start to Stop), and the
 // channel to the API server, when there is one, is in neither TRANSIENT_FAILURE nor SHUTDOWN
 // (IDLE, CONNECTING and READY pass: an idle channel connects on the next call), and no call to it
-// has been in flight for more than kStuckCall (without a callTimeout nothing else ends such a
-// call, and with one call at a time it holds every later one up): ready again once it ends.
+// has been in flight for more than Options::stuck_call (kStuckCall; without a callTimeout nothing
+// else ends such a call, and one at a time it holds every later call up): ready again once it
+// ends.
 //
 // Thread safety: New, Start and Stop run on the gateway's start-up and lifecycle paths, one at a
 // time; Observer's observer and the readiness probe are used from the serving threads meanwhile.
@@ -45,6 +46,7 @@ class Operations {
     const AccessLogSettings* access_log = nullptr;  // null, or not enabled: no access log
     std::string key_set;                            // what the admin server publishes as JWKS
     std::shared_ptr<const limits::Limiter> limiter;  // tells the access log's `client`; null: the peer
+    std::chrono::nanoseconds stuck_call = kStuckCall;  // see the top
   };
 
   // Null (and no error) when nothing is configured. Fails when an access log output cannot be
