@@ -31,6 +31,7 @@ void AccessLog::OnReply(const web::ReplyInfo& r) {
   log_->Infow("", "remote", r.remote, "method", r.method, "path", r.path, "status", r.status, "size", r.body_bytes,
               "duration", r.duration, "upstream", r.upstream, "request_id", r.request_id, "client", client,
               "upstream_code", r.upstream_code, "upstream_wait", r.upstream_wait);
+  if (sync_each_.load(std::memory_order_relaxed)) log_->Sync();
 }
 
 void AccessLog::Sync() { log_->Sync(); }

@@ -22,6 +22,7 @@
 // Thread safety: OnReply may be called from every IO thread at once; lines are written whole.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,12 +45,16 @@ class AccessLog final : public web::Observer {
   void OnReply(const web::ReplyInfo& reply) override;
   // Writes out what the file outputs hold.
   void Sync();
+  // From now on (on), or no longer, each line is written out at once: while the server stops,
+  // so that the lines of its last replies are not lost to a process that ends at its deadline.
+  void SyncEachLine(bool on) { sync_each_.store(on, std::memory_order_relaxed); }
 
  private:
   AccessLog(std::unique_ptr<logging::StructuredLogger> log, std::shared_ptr<const limits::Limiter> clients)
       : log_(std::move(log)), clients_(std::move(clients)) {}
   std::unique_ptr<logging::StructuredLogger> log_;
   std::shared_ptr<const limits::Limiter> clients_;
+  std::atomic<bool> sync_each_{false};
 };
 
 }  // namespace kelpwave::ops

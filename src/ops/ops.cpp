@@ -80,6 +80,7 @@ types::Error Operations::Start(const std::string& name) {
       return err;
     }
   }
+  if (access_log_) access_log_->SyncEachLine(false);
   serving_.store(true);
   return {};
 }
@@ -91,7 +92,10 @@ void Operations::Stop() {
     admin_.reset();
   }
   external::grpc::SetCallObserver(nullptr);
-  if (access_log_) access_log_->Sync();
+  if (access_log_) {
+    access_log_->Sync();
+    access_log_->SyncEachLine(true);
+  }
 }
 
 std::string Operations::NotReady() const {

@@ -59,7 +59,8 @@ class Operations {
   // Starts reporting the API server client's calls, then the admin server (named after the
   // gateway's server `name`, with "-admin"); its error is the admin server's.
   types::Error Start(const std::string& name);
-  // Stops the admin server and the client's reports, and writes the access log out.
+  // Stops the admin server and the client's reports, and writes the access log out; lines of
+  // replies still to come are written out one by one from then on.
   void Stop();
 
   // Why the gateway is not ready, or empty when it is (see the top).
