@@ -151,8 +151,8 @@ void KeepDeadlines() {
       continue;
     }
     Clock::time_point now = Clock::now();
-    for (Call* c = first; c != nullptr && c->client->wait_timeout.count() > 0 &&
-                          now >= c->queued + c->client->wait_timeout;
+    for (Call* c = first;
+         c != nullptr && c->client->wait_timeout.count() > 0 && now >= c->queued + c->client->wait_timeout;
          c = line.waiting.Front()) {
       expired.push_back(TakeOut(line, c, NoTurn::Why::kTimedOut));
     }
@@ -195,8 +195,7 @@ void Start(Call* c) {
 }
 
 size_t Setting(const GRPC& settings, int64_t value, const char* key) {
-  if (value < 0)
-    logging::Logger().Panicf("Config: external.grpc.{} must not be negative: {}", key, value);
+  if (value < 0) logging::Logger().Panicf("Config: external.grpc.{} must not be negative: {}", key, value);
   return static_cast<size_t>(value);
 }
 

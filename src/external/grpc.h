@@ -61,12 +61,12 @@
 namespace kelpwave::external::grpc {
 
 struct GRPC {
-  std::string Network;                       // not used
-  std::string Address;                       // the gRPC target, such as host:port
-  std::chrono::nanoseconds CallTimeout{0};   // 0: no limit
-  int64_t MaxInFlight = 0;                   // calls in flight at once; 0 or 1: one at a time
-  int64_t MaxWaiting = 0;                    // callers waiting at most; 0: no bound
-  std::chrono::nanoseconds WaitTimeout{0};   // longest wait for a turn; 0: no limit
+  std::string Network;                      // not used
+  std::string Address;                      // the gRPC target, such as host:port
+  std::chrono::nanoseconds CallTimeout{0};  // 0: no limit
+  int64_t MaxInFlight = 0;                  // calls in flight at once; 0 or 1: one at a time
+  int64_t MaxWaiting = 0;                   // callers waiting at most; 0: no bound
+  std::chrono::nanoseconds WaitTimeout{0};  // longest wait for a turn; 0: no limit
 
   static const types::Type* Reflect();
 };

@@ -42,10 +42,10 @@ class Operations {
   static constexpr std::chrono::seconds kStuckCall{30};
 
   struct Options {
-    const AdminSettings* admin = nullptr;           // null: no admin server and no metrics
-    const AccessLogSettings* access_log = nullptr;  // null, or not enabled: no access log
-    std::string key_set;                            // what the admin server publishes as JWKS
-    std::shared_ptr<const limits::Limiter> limiter;  // tells the access log's `client`; null: the peer
+    const AdminSettings* admin = nullptr;              // null: no admin server and no metrics
+    const AccessLogSettings* access_log = nullptr;     // null, or not enabled: no access log
+    std::string key_set;                               // what the admin server publishes as JWKS
+    std::shared_ptr<const limits::Limiter> limiter;    // tells the access log's `client`; null: the peer
     std::chrono::nanoseconds stuck_call = kStuckCall;  // see the top
   };
 

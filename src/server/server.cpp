@@ -80,8 +80,8 @@ std::unique_ptr<web::Server> NewServer(const config::Config& cfg) {
   static_cast<web::ServerHandlers&>(*handlers) = static_cast<const web::ServerHandlers&>(*cfg.ServerHandler);
   handlers->RegisterServlet("/webapp", std::move(webapp));
 
-  auto [ops, ops_err] = ops::Operations::New({.admin = cfg.Admin.get(), .access_log = cfg.AccessLog.get(),
-                                              .key_set = cfg.KeySet, .limiter = limiter});
+  auto [ops, ops_err] = ops::Operations::New(
+      {.admin = cfg.Admin.get(), .access_log = cfg.AccessLog.get(), .key_set = cfg.KeySet, .limiter = limiter});
   if (ops_err) log.Panic(ops_err.message());
   handlers->Ops = ops;
   return std::make_unique<web::Server>(handlers, web::ServerOptions{.observer = ops ? ops->Observer() : nullptr});

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -6,7 +7,6 @@
 #include <boost/url/url_view.hpp>
 #include <cstdint>
 #include <cstring>
-#include <sys/random.h>
 
 #include "types/format.h"
 #include "types/reflect.h"

@@ -311,9 +311,12 @@ TEST(InitPackage, ANegativeLineSettingIsFatal) {
     GRPC settings;
     const char* message;
   } cases[] = {
-      {{.Address = "127.0.0.1:1", .MaxInFlight = -1}, "Config: external.grpc.maxInFlight must not be negative: -1"},
-      {{.Address = "127.0.0.1:1", .MaxWaiting = -2}, "Config: external.grpc.maxWaiting must not be negative: -2"},
-      {{.Address = "127.0.0.1:1", .WaitTimeout = -1ns}, "Config: external.grpc.waitTimeout must not be negative: -1"},
+      {{.Network = "tcp", .Address = "127.0.0.1:1", .MaxInFlight = -1},
+       "Config: external.grpc.maxInFlight must not be negative: -1"},
+      {{.Network = "tcp", .Address = "127.0.0.1:1", .MaxWaiting = -2},
+       "Config: external.grpc.maxWaiting must not be negative: -2"},
+      {{.Network = "tcp", .Address = "127.0.0.1:1", .WaitTimeout = -1ns},
+       "Config: external.grpc.waitTimeout must not be negative: -1"},
   };
   for (const Case& c : cases) {
     auto fatal = [&] {
@@ -323,8 +326,7 @@ TEST(InitPackage, ANegativeLineSettingIsFatal) {
       if (logging::InitializeLogger(dir / "logging.json")) std::abort();
       InitPackage(&c.settings);
     };
-    EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(2), std::string(R"(\{"M":")") + c.message + R"("\})")
-        << c.message;
+    EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(2), std::string(R"(\{"M":")") + c.message + R"("\})") << c.message;
   }
 }
 

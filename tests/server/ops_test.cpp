@@ -13,9 +13,9 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -82,9 +82,9 @@ class Api {
  public:
   Api() : port_(ApiServer::FreePort()) { Up(); }
   void Up() {
-    server_.emplace(
-        [this](::grpc::ServerContext* ctx, const ::ServerInput& in, ::ServerOutput* out) { return Serve(ctx, in, out); },
-        port_);
+    server_.emplace([this](::grpc::ServerContext* ctx, const ::ServerInput& in,
+                           ::ServerOutput* out) { return Serve(ctx, in, out); },
+                    port_);
   }
   void Down() { server_.reset(); }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -197,7 +197,8 @@ class Gateway {
 
 asio::ip::tcp::socket Connect(asio::io_context& io, const std::string& addr) {
   asio::ip::tcp::socket s(io);
-  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1)))});
+  s.connect(
+      {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1)))});
   return s;
 }
 
@@ -206,9 +207,10 @@ asio::ip::tcp::socket Connect(asio::io_context& io, const std::string& addr) {
 asio::ip::tcp::socket SendPost(asio::io_context& io, const std::string& addr, const std::string& path,
                                const std::string& form) {
   asio::ip::tcp::socket s = Connect(io, addr);
-  std::string req = "POST /webapp/account/" + path + " HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n" +
-                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                    std::to_string(form.size()) + "\r\n\r\n" + form;
+  std::string req =
+      "POST /webapp/account/" + path + " HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n" +
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" +
+      form;
   asio::write(s, asio::buffer(req));
   return s;
 }
@@ -298,7 +300,8 @@ TEST_F(OpsTest, WithoutAnApiServerTheGatewayIsReady) {
   const std::string admin = "127.0.0.1:" + std::to_string(ApiServer::FreePort());
   WriteFile(dir / "config.json", R"({"serverHandler": {"network": "tcp", "address": "127.0.0.1:)" +
                                      std::to_string(ApiServer::FreePort()) + R"(", "name": "gw"},
-                                     "admin": {"address": ")" + admin + R"("}})");
+                                     "admin": {"address": ")" +
+                                     admin + R"("}})");
   GatewayProcess g(dir.path(), {"-config-dir", dir.path()});
   ASSERT_TRUE(g.AwaitStderr("Server[gw-admin]: Started")) << g.Stderr();
   EXPECT_TRUE(Within(10s, [&] { return test_support::Fetch(admin, "GET", "/readyz").body() == "ok"; }));
@@ -324,8 +327,8 @@ TEST_F(OpsTest, TheKeySetVerifiesIssuedTokensAndThePreviousKeyStillSignsIn) {
   const std::string token = nlohmann::json::parse(signin.body())["authToken"];
   // Issued tokens carry no kid: exactly the header they always had.
   EXPECT_EQ(Split(token, '.')[0], "eyJhbGciOiJSUzUxMiIsInR5cCI6IkpXVCJ9");
-  std::string verified = Python(kJwksTool, Quote("http://" + gw.admin_addr() + "/.well-known/jwks.json") + " " +
-                                               Quote(token));
+  std::string verified =
+      Python(kJwksTool, Quote("http://" + gw.admin_addr() + "/.well-known/jwks.json") + " " + Quote(token));
   std::string current_kid = set["keys"][0]["kid"], previous_kid = set["keys"][1]["kid"];
   EXPECT_EQ(verified, current_kid + " verifies ann@example.com\n" + previous_kid + " refuses\n");
 
@@ -351,7 +354,8 @@ TEST_F(OpsTest, EveryMetricMovesWhenItsEventHappens) {
   auto before = gw.Scrape();
   const std::map<std::string, std::string> confirm_ok = {{"servlet", "/webapp"}, {"method", "GET"}, {"status", "2xx"}};
   const std::map<std::string, std::string> none_404 = {{"servlet", "none"}, {"method", "GET"}, {"status", "4xx"}};
-  const std::map<std::string, std::string> signin_ok = {{"target", "MemberService"}, {"method", "signin"}, {"code", "OK"}};
+  const std::map<std::string, std::string> signin_ok = {
+      {"target", "MemberService"}, {"method", "signin"}, {"code", "OK"}};
   const std::map<std::string, std::string> signup_err = {
       {"target", "MemberService"}, {"method", "signup"}, {"code", "Internal"}};
 
@@ -360,8 +364,11 @@ TEST_F(OpsTest, EveryMetricMovesWhenItsEventHappens) {
   gw.Post("signin", {{"signinID", "a"}, {"signinPW", "b"}});
   gw.Post("signup", {{"member", "m"}, {"pw", "p"}});
   auto after = gw.Scrape();
-  EXPECT_EQ(after.Sum("kelpwave_http_requests_total", confirm_ok) - before.Sum("kelpwave_http_requests_total", confirm_ok), 1);
-  EXPECT_EQ(after.Sum("kelpwave_http_requests_total", none_404) - before.Sum("kelpwave_http_requests_total", none_404), 1);
+  EXPECT_EQ(
+      after.Sum("kelpwave_http_requests_total", confirm_ok) - before.Sum("kelpwave_http_requests_total", confirm_ok),
+      1);
+  EXPECT_EQ(after.Sum("kelpwave_http_requests_total", none_404) - before.Sum("kelpwave_http_requests_total", none_404),
+            1);
   EXPECT_EQ(after.Sum("kelpwave_http_requests_total", {{"servlet", "/webapp"}, {"status", "5xx"}}), 1);
   EXPECT_EQ(after.Sum("kelpwave_http_request_duration_seconds_count", {{"servlet", "/webapp"}}), 3);
   EXPECT_EQ(after.Sum("kelpwave_http_request_duration_seconds_count", {{"servlet", "none"}}), 1);
@@ -371,8 +378,8 @@ TEST_F(OpsTest, EveryMetricMovesWhenItsEventHappens) {
   EXPECT_EQ(after.Sum("kelpwave_http_connections_total") - before.Sum("kelpwave_http_connections_total"), 4);
   EXPECT_EQ(after.Sum("kelpwave_upstream_channel_state", {{"state", "READY"}}), 1);
   EXPECT_EQ(after.Sum("kelpwave_upstream_channel_state"), 1);
-  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
-                           "process_start_time_seconds"})
+  for (const char* name :
+       {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds", "process_start_time_seconds"})
     EXPECT_GT(after.Sum(name), 0) << name;
 
   // Callers waiting for their turn: the first holds the line, two wait behind it.
