@@ -82,6 +82,7 @@ struct Line {
   external::internal::List<Call> waiting;
   external::internal::List<Call> flying;  // in admission order: the oldest first
   uint64_t left[4] = {};                  // by NoTurn::Why
+  bool cancelled = false;                 // CancelWaiting was called: nobody waits until InitPackage
   // The thread that sends waiters whose waitTimeout has passed away: it sleeps until the
   // deadline of the first in line (waiters share the timeout, so theirs come in line order).
   std::condition_variable keeper;
@@ -227,6 +228,7 @@ void InitPackage(const GRPC* settings) {
     Line& line = TheLine();
     std::lock_guard lock(line.mu);
     line.client = std::move(client);
+    line.cancelled = false;
     keeper = keeper && !line.keeper_started;
     if (keeper) line.keeper_started = true;
   }
@@ -275,10 +277,10 @@ types::Result<std::string> Exec(std::string_view name, const std::vector<std::st
         c.started = now;
         line.flying.PushBack(&c);
         start = true;
-      } else if (client.max_waiting > 0 && line.waiting.size() >= client.max_waiting) {
+      } else if (line.cancelled || (client.max_waiting > 0 && line.waiting.size() >= client.max_waiting)) {
         c.turn = Turn::kLeft;
-        c.why = NoTurn::Why::kFull;
-        ++line.left[static_cast<size_t>(NoTurn::Why::kFull)];
+        c.why = line.cancelled ? NoTurn::Why::kCancelled : NoTurn::Why::kFull;
+        ++line.left[static_cast<size_t>(c.why)];
         refused = true;
       } else {
         c.queued = now;
@@ -316,6 +318,7 @@ size_t CancelWaiting() {
   std::vector<task::Resume> cancelled;
   {
     std::lock_guard lock(line.mu);
+    line.cancelled = true;
     cancelled.reserve(line.waiting.size());
     while (Call* c = line.waiting.Front()) cancelled.push_back(TakeOut(line, c, NoTurn::Why::kCancelled));
   }

@@ -29,7 +29,7 @@
 //   - `maxWaiting` (0: no bound) callers wait already (it is refused at once);
 //   - it has waited `waitTimeout` (nanoseconds, 0: no limit);
 //   - it runs for a request whose client has gone meanwhile (web::RequestScope::WatchClient);
-//   - CancelWaiting is called (the shutdown's deadline comes).
+//   - CancelWaiting has been called (the shutdown's deadline comes).
 // A call in flight runs to its answer or to its `callTimeout`. On a request coroutine the call
 // carries the request's id as the metadata "x-request-id", and the request's report notes the
 // call's target, status name and time in line (web::RequestScope::NoteUpstream).
@@ -86,7 +86,8 @@ struct NoTurn {
 };
 
 // Every caller waiting for its turn at this moment leaves the line with a NoTurn error of
-// kCancelled; callers that come later wait as usual. Returns how many left.
+// kCancelled, and so does every later caller that would have to wait, until the next
+// InitPackage (callers with a free turn still make their calls). Returns how many left now.
 size_t CancelWaiting();
 
 // Calls Service.method of the API server with `params`; see the top of this file.

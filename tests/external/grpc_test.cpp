@@ -464,14 +464,18 @@ TEST(Line, CallersLeaveTheLineUnsentWhenItIsFullTheirWaitRunsOutOrItIsCancelled)
   EXPECT_EQ(full.error.message(), "Service Unavailable");
   EXPECT_EQ(Stats().full - before.full, 1u);
 
-  // Shutdown's answer: everyone waiting leaves; the call in flight goes on.
+  // Shutdown's answer: everyone waiting leaves, and so does a caller that comes later; the call
+  // in flight goes on.
   EXPECT_EQ(CancelWaiting(), 2u);
+  auto late = Exec("S.late", {});
+  ASSERT_NE(NoTurnOf(late), nullptr) << late.error.message();
+  EXPECT_EQ(NoTurnOf(late)->why, NoTurn::Why::kCancelled);
   auto results = [&] {
     gate.Release("held");
     return callers.Join();
   };
   WaitUntil([&] { return Waiting() == 0; });
-  EXPECT_EQ(Stats().cancelled - before.cancelled, 2u);
+  EXPECT_EQ(Stats().cancelled - before.cancelled, 3u);
   auto done = results();
   for (const char* m : {"w1", "w2"}) {
     ASSERT_NE(NoTurnOf(done[m]), nullptr) << m << ": " << done[m].error.message();
