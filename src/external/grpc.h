@@ -21,8 +21,7 @@
 // a request coroutine yields and holds no thread; a plain thread blocks); when a call completes,
 // grpc's callback thread starts the next caller's call at once and then resumes the finished
 // caller. A waiting caller costs one call record in its own frame (about 800 bytes), the copies
-// of its parameters, and what task::Suspend keeps for one wait; the line itself allocates
-// nothing.
+// of its parameters, and what task::Suspend keeps for one wait; waiting allocates nothing.
 //
 // A caller leaves the line without its call being sent, with an error of kind NoTurn (message
 // "Service Unavailable"; the caller answers 503 with a Retry-After), when
@@ -30,6 +29,9 @@
 //   - it has waited `waitTimeout` (nanoseconds, 0: no limit);
 //   - it runs for a request whose client has gone meanwhile (web::RequestScope::WatchClient);
 //   - CancelWaiting has been called (the shutdown's deadline comes).
+// Wait times are kept by one thread of the client's, started by the first InitPackage with a
+// waitTimeout, which sleeps until the first waiter's deadline (waiters share the timeout, so
+// their deadlines come in line order). The client's going is heard on the request's IO loop.
 // A call in flight runs to its answer or to its `callTimeout`. On a request coroutine the call
 // carries the request's id as the metadata "x-request-id", and the request's report notes the
 // call's target, status name and time in line (web::RequestScope::NoteUpstream).

@@ -629,8 +629,6 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work,
     if (again && watch_ != nullptr) Watch();
   }
 
- public:
- private:
   // Ends the connection after a last reply: no more sending, and what the client still sends
   // is read and dropped for a moment, so that closing with unread bytes does not reset the
   // connection before the client has read the reply.
