@@ -1,6 +1,7 @@
 #include "external/grpc.h"
 
 #include <grpcpp/grpcpp.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "external/internal.h"
+#include "external/tls.h"
 #include "logging/logging.h"
 #include "server_grpc/server_grpc.h"
 #include "task/task.h"
@@ -25,6 +27,7 @@ const types::Type* GRPC::Reflect() {
                                     .Field<&GRPC::Network>("Network", R"(json:"network")")
                                     .Field<&GRPC::Address>("Address", R"(json:"address")")
                                     .Field<&GRPC::CallTimeout>("CallTimeout", R"(json:"callTimeout")")
+                                    .Field<&GRPC::TLS>("TLS", R"(json:"tls")")
                                     .Field<&GRPC::MaxInFlight>("MaxInFlight", R"(json:"maxInFlight")")
                                     .Field<&GRPC::MaxWaiting>("MaxWaiting", R"(json:"maxWaiting")")
                                     .Field<&GRPC::WaitTimeout>("WaitTimeout", R"(json:"waitTimeout")")
@@ -200,6 +203,26 @@ size_t Setting(const GRPC& settings, int64_t value, const char* key) {
   return static_cast<size_t>(value);
 }
 
+// A TLS channel to `address`; files that do not make credentials are a fatal start-up error.
+std::shared_ptr<::grpc::Channel> TLSChannel(const std::string& address, const TLS& tls) {
+  auto [files, err] = external::internal::ReadTLSFiles(tls);
+  if (err) logging::Logger().Panic(err.message());
+  ::grpc::SslCredentialsOptions options;
+  options.pem_root_certs = std::move(files.roots);
+  options.pem_cert_chain = std::move(files.cert_chain);
+  options.pem_private_key = std::move(files.private_key);
+  std::shared_ptr<::grpc::ChannelCredentials> credentials = ::grpc::SslCredentials(options);
+  // The credentials keep their own copy of the key.
+  OPENSSL_cleanse(options.pem_private_key.data(), options.pem_private_key.size());
+  ::grpc::ChannelArguments args;
+  if (!tls.ServerName.empty()) args.SetSslTargetNameOverride(tls.ServerName);
+  logging::Logger().Infof("GRPC: TLS to {}, verified by {}{}{}", address,
+                          tls.CaFile.empty() ? "the default roots" : types::Quote(tls.CaFile),
+                          tls.ServerName.empty() ? "" : " as " + types::Quote(tls.ServerName),
+                          tls.CertFile.empty() ? "" : ", client certificate " + types::Quote(tls.CertFile));
+  return ::grpc::CreateCustomChannel(address, credentials, args);
+}
+
 }  // namespace
 
 void InitPackage(const GRPC* settings) {
@@ -208,7 +231,8 @@ void InitPackage(const GRPC* settings) {
   size_t max_waiting = Setting(*settings, settings->MaxWaiting, "maxWaiting");
   (void)Setting(*settings, settings->WaitTimeout.count(), "waitTimeout");
   std::shared_ptr<::grpc::Channel> channel =
-      ::grpc::CreateChannel(settings->Address, ::grpc::InsecureChannelCredentials());
+      settings->TLS != nullptr ? TLSChannel(settings->Address, *settings->TLS)
+                               : ::grpc::CreateChannel(settings->Address, ::grpc::InsecureChannelCredentials());
   // Asking for the state with try_to_connect starts connecting in the background. A new channel
   // is idle at this first look; one that grpc could not make (a target it cannot use) comes
   // back broken, failing every call, and says so here.

@@ -24,6 +24,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +47,7 @@ class Operations {
     const AdminSettings* admin = nullptr;              // null: no admin server and no metrics
     const AccessLogSettings* access_log = nullptr;     // null, or not enabled: no access log
     std::string key_set;                               // what the admin server publishes as JWKS
+    std::function<uint64_t()> limits_store_errors;     // the abuse limits' store failures; null: none
     std::shared_ptr<const limits::Limiter> limiter;    // tells the access log's `client`; null: the peer
     std::chrono::nanoseconds stuck_call = kStuckCall;  // see the top
   };

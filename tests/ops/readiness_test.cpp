@@ -41,7 +41,7 @@ TEST(Readiness, NotReadyWhileTheOldestCallHasRunTooLongAndReadyOnceItEnds) {
   external::grpc::InitPackage(&settings);
   AdminSettings admin{.Network = "tcp", .Address = "127.0.0.1:0"};
   auto [ops, err] =
-      Operations::New({.admin = &admin, .access_log = nullptr, .key_set = {}, .limiter = nullptr, .stuck_call = 100ms});
+      Operations::New({.admin = &admin, .access_log = nullptr, .key_set = {}, .limits_store_errors = nullptr, .limiter = nullptr, .stuck_call = 100ms});
   ASSERT_FALSE(err) << err.message();
   ASSERT_FALSE(ops->Start("gw"));
   EXPECT_EQ(ops->NotReady(), "");
