@@ -20,8 +20,11 @@
 //   ApiService service(store);
 //   auto [api, err] = devapi::ServeApi("127.0.0.1:9000", &service);   // api.server, api.port
 //
+// With a CallCounts, each call is counted under its gRPC metadata `x-request-id` (the first value
+// when it repeats) before it is answered, refused calls too.
+//
 // Thread safety: exec is called on the gRPC server's threads, several at once; the service
-// keeps no state of its own besides the store, which is safe for that.
+// keeps no state of its own besides the store and the counts, which are safe for that.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -29,6 +32,7 @@
 #include <memory>
 #include <string>
 
+#include "devapi/call_counts.h"
 #include "devapi/store.h"
 #include "server_grpc/server_grpc.h"
 #include "types/error.h"
@@ -40,7 +44,8 @@ inline constexpr int kMaxRequestBytes = 1 << 20;
 
 class ApiService final : public ::KelpwaveApiServer::Service {
  public:
-  explicit ApiService(Store& store);
+  // `counts`, when given, must outlive the service.
+  explicit ApiService(Store& store, CallCounts* counts = nullptr);
 
   ::grpc::Status exec(::grpc::ServerContext* ctx, const ::ServerInput* in, ::ServerOutput* out) override;
 
@@ -49,6 +54,7 @@ class ApiService final : public ::KelpwaveApiServer::Service {
   types::Result<std::string> Exec(const ::ServerInput& in);
 
   Store& store_;
+  CallCounts* const counts_;
   const std::string sent_;  // the result of sendEmailForPassword
 };
 
