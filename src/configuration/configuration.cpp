@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -279,6 +280,47 @@ Error config::loadReader(Value target, std::string_view extension, std::istream&
   return unmarshalData(target, extension, data);
 }
 
+std::vector<UnknownSetting> config::UnknownSettings(const types::Type* type, const std::vector<std::string>& names) {
+  std::vector<UnknownSetting> out;
+  try {
+    std::vector<std::string> seen;
+    for (const std::string& file : getConfigFiles(configPath, names)) {
+      if (std::find(seen.begin(), seen.end(), file) != seen.end()) continue;
+      seen.push_back(file);
+      auto [bytes, err] = ReadFile(file);
+      if (err) continue;
+      std::string_view ext = Extension(file);
+      types::Result<Node> doc;
+      KeyRule rule = KeyRule::Json;
+      if (ext == ".json") {
+        doc = ParseJSON(bytes);
+      } else if (ext == ".yaml" || ext == ".yml") {
+        doc = ParseYAML(bytes);
+        rule = KeyRule::Yaml;
+      } else if (ext == ".toml") {
+        doc = ParseTOML(bytes);
+        rule = KeyRule::Toml;
+      } else {
+        // As unmarshalData tries them.
+        std::pair<types::Result<Node> (*)(std::string_view), KeyRule> formats[] = {
+            {ParseTOML, KeyRule::Toml}, {ParseJSON, KeyRule::Json}, {ParseYAML, KeyRule::Yaml}};
+        for (auto [parse, r] : formats) {
+          doc = parse(bytes);
+          rule = r;
+          if (doc.ok()) break;
+        }
+      }
+      if (!doc.ok()) continue;
+      for (UnknownKey& k : UnknownKeys(doc.value, type, rule)) {
+        out.push_back(UnknownSetting{file, std::move(k.path), k.line, k.column});
+      }
+    }
+  } catch (const std::exception&) {
+    // Out of memory: what was found so far.
+  }
+  return out;
+}
+
 Error config::SetConfigPath(const std::string& path) {
   if (path.empty()) return {};
   auto [resolved, err] = ABSPathify(path);
@@ -304,6 +346,9 @@ std::unique_ptr<Configuration> New() { return std::make_unique<internal::config>
 
 Error SetConfigPath(const std::string& path) { return ProcessLoader().SetConfigPath(path); }
 Error Load(Value target, const std::vector<std::string>& names) { return ProcessLoader().Load(target, names); }
+std::vector<UnknownSetting> UnknownSettings(const types::Type* type, const std::vector<std::string>& names) {
+  return ProcessLoader().UnknownSettings(type, names);
+}
 
 types::Result<std::string> ABSPathify(std::string_view path) {
   std::string p(path);
