@@ -53,7 +53,13 @@ void ServerHandlers::Destroy(const web::ServerCtxPtr& ctx) {
 
 bool ServerHandlers::CheckOrigin(web::Request& req) { return corsHandler != nullptr && corsHandler->Handle(req); }
 
-std::unique_ptr<web::Server> NewServer(const config::Config& cfg) {
+void Stopping(const web::Server& server) {
+  if (auto* handlers = dynamic_cast<const ServerHandlers*>(server.ServerHandler.get()); handlers && handlers->Ops) {
+    handlers->Ops->Stopping();
+  }
+}
+
+std::unique_ptr<web::Server> NewServer(const config::Config& cfg, std::function<void()> started) {
   logging::StructuredLogger& log = logging::Logger();
   if (cfg.ServerHandler == nullptr) log.Panic("Config: serverHandler must be specified");
 
@@ -84,7 +90,8 @@ std::unique_ptr<web::Server> NewServer(const config::Config& cfg) {
                                               .key_set = cfg.KeySet});
   if (ops_err) log.Panic(ops_err.message());
   handlers->Ops = ops;
-  return std::make_unique<web::Server>(handlers, web::ServerOptions{.observer = ops ? ops->Observer() : nullptr});
+  return std::make_unique<web::Server>(
+      handlers, web::ServerOptions{.observer = ops ? ops->Observer() : nullptr, .started = std::move(started)});
 }
 
 }  // namespace kelpwave::server

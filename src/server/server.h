@@ -29,6 +29,7 @@
 // CheckOrigin runs on the IO threads for many requests at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "config/config.h"
@@ -64,7 +65,13 @@ class ServerHandlers : public rest::ServerHandlers {
 };
 
 // The server for `cfg`, which must outlive it; a configuration without serverHandler is a
-// fatal start-up error ("Config: serverHandler must be specified").
-std::unique_ptr<web::Server> NewServer(const config::Config& cfg);
+// fatal start-up error ("Config: serverHandler must be specified"). `started`, when given, is
+// called at each start once both servers serve (the gateway's "Started" line written, after
+// the admin server's), on the serving thread.
+std::unique_ptr<web::Server> NewServer(const config::Config& cfg, std::function<void()> started = nullptr);
+
+// Word that a stop is coming while `server` (made by NewServer) still serves: its readiness
+// turns to "not ready: stopping". Nothing happens without an admin server. Any thread.
+void Stopping(const web::Server& server);
 
 }  // namespace kelpwave::server

@@ -52,6 +52,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +75,9 @@ struct ServerOptions {
   std::shared_ptr<Observer> observer;
   // IO loops (threads) of each run; 0: one per core the process may run on.
   int io_threads = 0;
+  // Called at each start once the server serves, right after its "Started" line, on the thread
+  // of ListenAndServe; it must not wait for the server. None: nothing is.
+  std::function<void()> started;
 };
 
 class Server {
