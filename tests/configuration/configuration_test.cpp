@@ -401,6 +401,27 @@ TEST_F(LoaderTest, SameFileInBothPassesGivesTheSameRecord) {
   EXPECT_EQ(app.Nodes[0].Host, "h");
 }
 
+// The settings nothing reads, file by file in Load's order: a file found in both passes once,
+// a file that does not parse passed over (Load reports it), the format by the extension.
+TEST_F(LoaderTest, UnknownSettingsOfEachFileLoadWouldRead) {
+  std::string work = Write("work/app.json", R"({"port": 1, "prot": 2, "serverHandler": {"adress": "x", "name": "n"}})");
+  std::string conf = Write("conf/app.json", R"({"nodes": [{"host": "h"}, {"hots": "h"}]})");
+  Write("conf/other.yaml", "port: 1\nworkerz: 2\n");
+  Write("work/broken.json", "{");
+  auto loader = New();
+  ASSERT_FALSE(loader->SetConfigPath(Conf()));
+  std::vector<std::string> found;
+  for (const UnknownSetting& s : loader->UnknownSettings(types::TypeOf<App>(), {"app.json", "other.yaml", "broken.json"})) {
+    found.push_back(s.file + " " + s.key + (s.line > 0 ? " line " + std::to_string(s.line) : ""));
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{work + " prot", work + " serverHandler.adress", conf + " nodes[1].hots",
+                                             Conf() + "/other.yaml workerz line 2"}));
+  // The configuration directory is the working directory: the one file once.
+  ASSERT_FALSE(loader->SetConfigPath("."));
+  EXPECT_EQ(loader->UnknownSettings(types::TypeOf<App>(), {"app.json"}).size(), 2u);
+  EXPECT_TRUE(loader->UnknownSettings(types::TypeOf<App>(), {"missing.json"}).empty());
+}
+
 TEST_F(LoaderTest, OversizedFileIsRefused) {
   std::string path = Write("work/big.json", "");
   ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kMaxInputBytes) + 1), 0);
