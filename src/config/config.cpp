@@ -17,8 +17,12 @@ const types::Type* TokenSettings::Reflect() {
 }
 
 types::Error ShutdownSettings::Validate() const {
+  // The bound keeps the deadlines made of them far from the clock's range.
+  constexpr std::chrono::hours kMost{24};
   if (DrainDelay.count() < 0) return types::Error("Config: shutdown.drainDelay must not be negative");
   if (Timeout.count() < 0) return types::Error("Config: shutdown.timeout must not be negative");
+  if (DrainDelay > kMost) return types::Error("Config: shutdown.drainDelay must not exceed 24 hours");
+  if (Timeout > kMost) return types::Error("Config: shutdown.timeout must not exceed 24 hours");
   return {};
 }
 

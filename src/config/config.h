@@ -53,7 +53,8 @@ struct ShutdownSettings {
   std::chrono::nanoseconds DrainDelay{0};  // 0: none
   std::chrono::nanoseconds Timeout{0};     // 0 (left out): 5 seconds
 
-  // A negative duration: "Config: shutdown.drainDelay must not be negative" (or timeout).
+  // A negative duration, "Config: shutdown.drainDelay must not be negative" (or timeout), or one
+  // above 24 hours ("... must not exceed 24 hours").
   types::Error Validate() const;
   static const types::Type* Reflect();
 };

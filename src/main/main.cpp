@@ -201,7 +201,9 @@ int main(int argc, char** argv) {
   std::condition_variable cv;
   bool stopped = false;
   std::atomic<bool> ending{false};
-  const std::string late = "error: Server[" + server->ServerHandler->GetName() + "]: shutdown deadline exceeded";
+  // The name as the server has it (from the configured record, which the server only copied).
+  const std::string name = cfg.ServerHandler->GetName().empty() ? "Server" : cfg.ServerHandler->GetName();
+  const std::string late = "error: Server[" + name + "]: shutdown deadline exceeded";
   std::thread watchdog([&] {
     std::unique_lock lock(mu);
     if (cv.wait_until(lock, deadline, [&] { return stopped; })) return;
