@@ -10,6 +10,7 @@
 #include "limits/limits.h"
 #include "logging/logger_config.h"
 #include "main/keys.h"
+#include "server/server.h"
 #include "service/jwks.h"
 
 namespace kelpwave::main {
@@ -45,6 +46,9 @@ void CheckLogging(const std::string& path, std::vector<Finding>& out) {
 void CheckRecord(const config::Config& cfg, const std::string& file, std::vector<Finding>& out) {
   if (cfg.ServerHandler == nullptr) Error(out, file + ": serverHandler", "Config: serverHandler must be specified");
   if (types::Error err = cfg.Shutdown.Validate()) Error(out, file + ": shutdown", err.message());
+  if (server::AllowsAnyOriginWithCredentials(cfg)) {
+    Warning(out, file + ": cors", std::string(server::kCredentialedAnyOriginWarning));
+  }
   if (cfg.Limits != nullptr) {
     if (types::Error err = limits::New(*cfg.Limits).error) Error(out, file + ": limits", err.message());
   }

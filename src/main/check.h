@@ -10,7 +10,8 @@
 // Errors are what would end the start (or leave the process without a logger); warnings what
 // the gateway starts with but an operator should hear of: settings that nothing reads (a
 // misspelt key has no effect at all), a key pair that is not one, a logging configuration
-// that does not load (the development logger takes its place). The API server's address is
+// that does not load (the development logger takes its place), a CORS policy that lets every
+// origin make credentialed calls. The API server's address is
 // not resolved or tried.
 //
 // The warning texts are shared with the normal start, which logs each of them at warn level.

@@ -27,11 +27,7 @@ types::Error ServerHandlers::Init(const web::ServerCtxPtr& ctx) {
 
   std::shared_ptr<cors::defaultCors> policy =
       Config != nullptr && Config->Cors != nullptr ? cors::New(*Config->Cors) : cors::AllowAll();
-  if (policy->AllowsAnyOriginWithCredentials()) {
-    logging::Logger().Warn(
-        "CORS: every origin is allowed together with credentials, so any site can make credentialed calls; "
-        "list the allowed origins under cors.allowedOrigins in config.json");
-  }
+  if (policy->AllowsAnyOriginWithCredentials()) logging::Logger().Warn(kCredentialedAnyOriginWarning);
   corsHandler = std::move(policy);
   return {};
 }
@@ -52,6 +48,10 @@ void ServerHandlers::Destroy(const web::ServerCtxPtr& ctx) {
 }
 
 bool ServerHandlers::CheckOrigin(web::Request& req) { return corsHandler != nullptr && corsHandler->Handle(req); }
+
+bool AllowsAnyOriginWithCredentials(const config::Config& cfg) {
+  return (cfg.Cors != nullptr ? cors::New(*cfg.Cors) : cors::AllowAll())->AllowsAnyOriginWithCredentials();
+}
 
 void Stopping(const web::Server& server) {
   if (auto* handlers = dynamic_cast<const ServerHandlers*>(server.ServerHandler.get()); handlers && handlers->Ops) {

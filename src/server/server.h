@@ -31,6 +31,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "config/config.h"
 #include "cors/cors.h"
@@ -63,6 +64,14 @@ class ServerHandlers : public rest::ServerHandlers {
   // Set by Init before the socket opens; only read while serving.
   std::shared_ptr<cors::Cors> corsHandler;
 };
+
+// The warning of a CORS policy that lets every origin make credentialed calls (no "cors"
+// section, or a permissive one): logged at warn level by Init, reported by the inputs check.
+inline constexpr std::string_view kCredentialedAnyOriginWarning =
+    "CORS: every origin is allowed together with credentials, so any site can make credentialed calls; "
+    "list the allowed origins under cors.allowedOrigins in config.json";
+// Whether the configuration's policy is such a one.
+bool AllowsAnyOriginWithCredentials(const config::Config& cfg);
 
 // The server for `cfg`, which must outlive it; a configuration without serverHandler is a
 // fatal start-up error ("Config: serverHandler must be specified"). `started`, when given, is

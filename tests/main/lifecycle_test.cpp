@@ -161,6 +161,8 @@ struct Program {
   std::string server_extra;
   // Where the process logger writes: "stderr", or a file path.
   std::string log_output = "stderr";
+  // The CORS policy: one that lists its origins, so that no run warns of it.
+  std::string cors = R"("cors": {"allowedOrigins": ["https://app.example"], "allowCredentials": true})";
 
   std::string conf() const { return dir / "conf"; }
   void Write() const {
@@ -171,7 +173,7 @@ struct Program {
     WriteFile(conf() + "/config.json",
               R"({"serverHandler": {"network": "tcp", "address": "127.0.0.1:)" + std::to_string(port) +
                   R"(", "name": "gw")" + (server_extra.empty() ? "" : ", " + server_extra) +
-                  R"(}, "admin": {"address": "127.0.0.1:)" + std::to_string(admin_port) + "\"}" +
+                  R"(}, "admin": {"address": "127.0.0.1:)" + std::to_string(admin_port) + "\"}" + (cors.empty() ? "" : ", " + cors) +
                   (extra.empty() ? "" : ", " + extra) + "}");
     if (!std::filesystem::exists(conf() + "/kelpWave-private.key")) {
       WriteFile(conf() + "/kelpWave-private.key", Keys().pkcs8_private);
@@ -377,7 +379,7 @@ TEST(LifecycleTest, Table) {
       {"-check on unknown keys",
        [&](Program& r) {
          r.server_extra = R"("readTimout": 5000000000)";
-         r.extra = R"("cors": {"allowedOrigin": ["https://app.example"]})";
+         r.cors = R"("cors": {"allowedOrigin": ["https://app.example"]})";
        },
        nullptr, {"-check"}, nullptr, 0,
        {"warning: /CONF/config.json: serverHandler.readTimout is not a setting: nothing reads it\n",
@@ -387,12 +389,16 @@ TEST(LifecycleTest, Table) {
       {"a start with unknown keys: one warn line each",
        [&](Program& r) {
          r.server_extra = R"("readTimout": 5000000000)";
-         r.extra = R"("cors": {"allowedOrigin": ["https://app.example"]})";
+         r.cors = R"("cors": {"allowedOrigin": ["https://app.example"]})";
        },
        nullptr, {}, StartsAndStops, 0, {},
        {{"warn", "Config: /CONF/config.json: serverHandler.readTimout is not a setting: nothing reads it"},
         {"warn", "Config: /CONF/config.json: cors.allowedOrigin is not a setting: nothing reads it"},
         {"info", "Server[gw]: Stopped"}}},
+      {"-check without a CORS policy", [](Program& r) { r.cors.clear(); }, nullptr, {"-check"}, nullptr, 0,
+       {"warning: config.json: cors: CORS: every origin is allowed together with credentials, ",
+        "the gateway would start: 0 error(s), 1 warning(s)\n"},
+       {}},
       {"-check on a mismatched pair", nullptr,
        [](Program& r) { WriteFile(r.conf() + "/kelpWave-private.key", Keys().pkcs1_private); }, {"-check"}, nullptr, 0,
        {"warning: /CONF/kelpWave-public.pem is not the public key of /CONF/kelpWave-private.key: ",
