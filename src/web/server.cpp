@@ -61,6 +61,8 @@ types::Error Server::ListenAndServe() {
   options.write_timeout = h.GetWriteTimeout();
   options.observer = options_.observer;
   options.io_threads = options_.io_threads;
+  options.idle_timeout = options_.idle_timeout;
+  options.over_cap_path = options_.over_cap_path;
   auto engine = std::make_shared<internal::Engine>(std::move(options));
 
   {

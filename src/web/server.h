@@ -75,6 +75,14 @@ struct ServerOptions {
   std::shared_ptr<Observer> observer;
   // IO loops (threads) of each run; 0: one per core the process may run on.
   int io_threads = 0;
+  // When above 0, bounds how long a connection may wait idle for its next request; the read
+  // timeout then bounds only the reading of a request from its first byte. 0: the read timeout
+  // bounds both.
+  std::chrono::nanoseconds idle_timeout{0};
+  // A path still served over the concurrency cap: up to as many connections again as the cap
+  // are read, a request for exactly this path is served (and the connection closed after it),
+  // any other answered 503. Empty: a connection over the cap gets 503 unread.
+  std::string over_cap_path{};
   // Called at each start once the server serves, right after its "Started" line, on the thread
   // of ListenAndServe; it must not wait for the server. None: nothing is.
   std::function<void()> started;

@@ -6,7 +6,8 @@
 //            (an idle keep-alive connection costs the session object, its socket and a timer);
 //   reading  a request that came whole in that first read is parsed from it; otherwise the
 //            rest is read into a buffer sized by read_buffer_size, under the read timeout;
-//            header and body limits give 431 and 413, malformed requests 400;
+//            header and body limits give 431 and 413, malformed requests 400 (strict_parser.h),
+//            a transfer coding besides chunked 501;
 //   handling the handler's first stage runs here; a returned continuation runs on a request
 //            coroutine of the same loop (the session is its task::Work), entered at once: work
 //            that does not wait ends before Dispatch returns, work that waits yields the loop
@@ -34,6 +35,7 @@
 
 #include "web/engine_internal.h"
 #include "web/exchange.h"
+#include "web/strict_parser.h"
 
 namespace kelpwave::web::internal {
 
@@ -115,10 +117,11 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   friend struct Loop;  // starts the reads it deferred
 
  public:
-  Session(std::shared_ptr<internal::Run> run, Loop* loop, Socket socket)
+  Session(std::shared_ptr<internal::Run> run, Loop* loop, Socket socket, bool over_cap)
       : run_(std::move(run)),
         loop_(loop),
         socket_(std::move(socket)),
+        over_cap_(over_cap),
         timer_(loop->ioc),
         buffer_(std::max(kHeaderLimit + 64 * 1024, run_->read_buffer())) {}
 
@@ -199,7 +202,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
     }
     if (arena_) GiveArena();
     phase_ = Phase::kIdle;
-    Arm(run_->options.read_timeout);
+    Arm(run_->options.idle_timeout.count() > 0 ? run_->options.idle_timeout : run_->options.read_timeout);
     socket_.async_read_some(asio::buffer(first_), [self = shared_from_this()](const boost::system::error_code& ec,
                                                                               size_t n) { self->OnFirstBytes(ec, n); });
   }
@@ -323,6 +326,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
       return ReplyError(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
     }
     if (ec == http::error::body_limit) return ReplyError(http::status::payload_too_large, "Request Entity Too Large");
+    if (parser_ && parser_->not_implemented()) return ReplyError(http::status::not_implemented, "Not Implemented");
     ReplyError(http::status::bad_request, "Bad Request");
   }
 
@@ -352,6 +356,13 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
     }
     parser_.reset();
     if (!ok) return ReplyError(http::status::bad_request, "Bad Request");
+    if (over_cap_) {
+      // Taken over the cap for one path only, and for one request.
+      if (exchange_->path != run_->options.over_cap_path) {
+        return ReplyError(http::status::service_unavailable, "Service Unavailable");
+      }
+      close_after_ = true;
+    }
     Continuation next;
     try {
       next = run_->options.handler ? run_->options.handler(*exchange_) : Continuation();
@@ -596,12 +607,14 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
     parser_.reset();
     loop_->sessions.erase(this);
     if (run_->options.observer) run_->options.observer->OnConnection(loop_->index, false);
+    if (over_cap_) run_->over_cap.fetch_sub(1);
     run_->SessionDone();
   }
 
   std::shared_ptr<internal::Run> run_;
   Loop* loop_;
   Socket socket_;
+  const bool over_cap_;  // taken over the concurrency cap, for over_cap_path only
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
   bool waiting_ = false;  // a wait on timer_ is pending, to expire at expiry_
@@ -624,7 +637,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   // The fields of the request being read and of its reply, from the loop's arenas while the
   // connection is not idle; declared before them, so that it outlives them.
   std::unique_ptr<FieldArena> arena_;
-  std::optional<http::request_parser<http::string_body, FieldAllocator<char>>> parser_;
+  std::optional<StrictParser<http::string_body, FieldAllocator<char>>> parser_;
   std::optional<Exchange> exchange_;
   std::string head_;
   // The request coroutine's work, and the session's hold on itself while that runs.
@@ -635,8 +648,8 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
 Loop::Loop() { arenas.reserve(kKeptArenas); }
 Loop::~Loop() = default;
 
-void StartSession(const std::shared_ptr<Run>& run, Loop* loop, Socket socket) {
-  std::make_shared<Session>(run, loop, std::move(socket))->Start();
+void StartSession(const std::shared_ptr<Run>& run, Loop* loop, Socket socket, bool over_cap) {
+  std::make_shared<Session>(run, loop, std::move(socket), over_cap)->Start();
 }
 
 void StopSession(Session* session) { session->OnStop(); }
