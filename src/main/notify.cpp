@@ -34,7 +34,8 @@ bool Notifier::Send(std::string_view state) const {
   if (fd < 0) return false;
   ssize_t n;
   do {
-    n = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&addr), len);
+    n = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&addr),
+                 len);
   } while (n < 0 && errno == EINTR);
   ::close(fd);
   return n == static_cast<ssize_t>(state.size());

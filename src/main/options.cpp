@@ -16,8 +16,10 @@ struct OptionSpec {
 
 // Listed in the order the usage shows them (by name).
 const std::array<OptionSpec, 4> kOptions = {{
-    {"check", "check the configuration, the environment, the logging configuration and the key files, then exit "
-              "(0: the gateway would start, 1: it would not)", "", nullptr, &Options::check},
+    {"check",
+     "check the configuration, the environment, the logging configuration and the key files, then exit "
+     "(0: the gateway would start, 1: it would not)",
+     "", nullptr, &Options::check},
     {"config-dir", "Config directory", "./", &Options::config_dir},
     {"log-config", "logging config path", "", &Options::log_config},
     {"version", "print the version and exit", "", nullptr, &Options::version},

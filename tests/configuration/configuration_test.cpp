@@ -411,7 +411,8 @@ TEST_F(LoaderTest, UnknownSettingsOfEachFileLoadWouldRead) {
   auto loader = New();
   ASSERT_FALSE(loader->SetConfigPath(Conf()));
   std::vector<std::string> found;
-  for (const UnknownSetting& s : loader->UnknownSettings(types::TypeOf<App>(), {"app.json", "other.yaml", "broken.json"})) {
+  for (const UnknownSetting& s :
+       loader->UnknownSettings(types::TypeOf<App>(), {"app.json", "other.yaml", "broken.json"})) {
     found.push_back(s.file + " " + s.key + (s.line > 0 ? " line " + std::to_string(s.line) : ""));
   }
   EXPECT_EQ(found, (std::vector<std::string>{work + " prot", work + " serverHandler.adress", conf + " nodes[1].hots",

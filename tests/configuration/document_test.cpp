@@ -146,10 +146,12 @@ TEST(UnknownKeys, NameEveryKeyDecodePassesOver) {
   };
   const std::vector<Case> cases = {
       {R"({"name":"n","region":"r","keyed":{"zone":"z"},"Plain":"p","omit":"o"})", KeyRule::Json, {}},
-      {R"({"nmae":"n","keyed":{"zoen":"z"},"Skipped":"x","hidden":"x","plain":"case matters"})", KeyRule::Json,
+      {R"({"nmae":"n","keyed":{"zoen":"z"},"Skipped":"x","hidden":"x","plain":"case matters"})",
+       KeyRule::Json,
        {"nmae", "keyed.zoen", "Skipped", "hidden", "plain"}},
       {R"({"items":[{"host":"a"},{"hots":"b","port":1}],"ptr":{"prot":1},"ptrPtr":{"host":"h","x":1}})",
-       KeyRule::Json, {"items[1].hots", "ptr.prot", "ptrPtr.x"}},
+       KeyRule::Json,
+       {"items[1].hots", "ptr.prot", "ptrPtr.x"}},
       // Map keys are data; a map's values are still looked into (here plain numbers).
       {R"({"counts":{"anything":1},"fields":{"free":{"form":true}},"extra":{"also":"free"}})", KeyRule::Json, {}},
       // A node of the wrong kind is Decode's error, not an unknown key.

@@ -138,9 +138,10 @@ TEST_F(KeysTest, IsPairTellsAPairFromTwoKeys) {
   EXPECT_FALSE(IsPair({pkcs1, pkix}));
   EXPECT_FALSE(IsPair({pkcs1, certificate}));
   EXPECT_FALSE(IsPair({nullptr, pkix}));
-  EXPECT_EQ(NotAPairMessage("conf/"),
-            "conf/kelpWave-public.pem is not the public key of conf/kelpWave-private.key: tokens signed with the private "
-            "key fail verification, and the key set publishes a key that verifies none");
+  EXPECT_EQ(
+      NotAPairMessage("conf/"),
+      "conf/kelpWave-public.pem is not the public key of conf/kelpWave-private.key: tokens signed with the private "
+      "key fail verification, and the key set publishes a key that verifies none");
 }
 
 TEST_F(KeysTest, LoadKeysReadsBothFilesFromTheDirectory) {

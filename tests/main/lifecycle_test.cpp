@@ -173,8 +173,8 @@ struct Program {
     WriteFile(conf() + "/config.json",
               R"({"serverHandler": {"network": "tcp", "address": "127.0.0.1:)" + std::to_string(port) +
                   R"(", "name": "gw")" + (server_extra.empty() ? "" : ", " + server_extra) +
-                  R"(}, "admin": {"address": "127.0.0.1:)" + std::to_string(admin_port) + "\"}" + (cors.empty() ? "" : ", " + cors) +
-                  (extra.empty() ? "" : ", " + extra) + "}");
+                  R"(}, "admin": {"address": "127.0.0.1:)" + std::to_string(admin_port) + "\"}" +
+                  (cors.empty() ? "" : ", " + cors) + (extra.empty() ? "" : ", " + extra) + "}");
     if (!std::filesystem::exists(conf() + "/kelpWave-private.key")) {
       WriteFile(conf() + "/kelpWave-private.key", Keys().pkcs8_private);
     }
@@ -263,8 +263,9 @@ void Rotate(Program& run, GatewayProcess& g) {
 void StopWithAHungCall(Program& run, GatewayProcess& g, HungApi& api) {
   const std::string log = run.dir / "gw.log";
   ASSERT_TRUE(Within(20s, [&] { return Find(ReadAll(log), "info", "Server[gw]: Started") >= 0; })) << g.Stderr();
-  const std::string signin = "POST /webapp/account/signin HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                             "Content-Length: 23\r\n\r\nsigninID=a&signinPW=b12";
+  const std::string signin =
+      "POST /webapp/account/signin HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 23\r\n\r\nsigninID=a&signinPW=b12";
   std::string hung_reply = "unset", waiting_reply = "unset";
   std::thread hung([&] { hung_reply = Exchange(run.port, signin); });
   ASSERT_TRUE(api.AwaitCall());
@@ -346,20 +347,33 @@ TEST(LifecycleTest, Table) {
                    R"( "accessLog": {"enabled": true, "outputPaths": [")" +
                    (r.dir / "access.log") + "\"]}";
        },
-       nullptr, {}, [&](Program& r, GatewayProcess& g) { StopWithAHungCall(r, g, *api); }, 0, {},
+       nullptr,
+       {},
+       [&](Program& r, GatewayProcess& g) { StopWithAHungCall(r, g, *api); },
+       0,
+       {},
        {{"error", "error: Server[gw]: shutdown deadline exceeded"}}},
       {"SIGUSR1 after a rotation",
        [](Program& r) {
          r.log_output = r.dir / "gw.log";
          r.extra = R"("accessLog": {"enabled": true, "outputPaths": [")" + (r.dir / "access.log") + "\"]}";
        },
-       nullptr, {}, Rotate, 0, {}, {}},
+       nullptr,
+       {},
+       Rotate,
+       0,
+       {},
+       {}},
       {"READY=1 and STOPPING=1 in a normal run, with a drain delay",
        [&](Program& r) {
          notify.emplace(r.dir / "notify.sock");
          r.extra = R"("shutdown": {"drainDelay": 3000000000})";
        },
-       nullptr, {}, [&](Program& r, GatewayProcess& g) { NotifyAndDrain(r, g, *notify); }, 0, {},
+       nullptr,
+       {},
+       [&](Program& r, GatewayProcess& g) { NotifyAndDrain(r, g, *notify); },
+       0,
+       {},
        {{"info", "Server[gw]: Stopped"}}},
       {"a busy public port under a notify socket",
        [&](Program& r) {
@@ -372,16 +386,29 @@ TEST(LifecycleTest, Table) {
          ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
          ASSERT_EQ(listen(busy, 1), 0);
        },
-       nullptr, {}, [&](Program& r, GatewayProcess& g) { BusyPortUnderNotify(r, g, *notify); }, 0, {},
+       nullptr,
+       {},
+       [&](Program& r, GatewayProcess& g) { BusyPortUnderNotify(r, g, *notify); },
+       0,
+       {},
        {{"error", "error: server must be started before stopping it"}}},
-      {"-check on a valid configuration", nullptr, nullptr, {"-check"}, nullptr, 0,
-       {"the gateway would start: 0 error(s), 0 warning(s)\n"}, {}},
+      {"-check on a valid configuration",
+       nullptr,
+       nullptr,
+       {"-check"},
+       nullptr,
+       0,
+       {"the gateway would start: 0 error(s), 0 warning(s)\n"},
+       {}},
       {"-check on unknown keys",
        [&](Program& r) {
          r.server_extra = R"("readTimout": 5000000000)";
          r.cors = R"("cors": {"allowedOrigin": ["https://app.example"]})";
        },
-       nullptr, {"-check"}, nullptr, 0,
+       nullptr,
+       {"-check"},
+       nullptr,
+       0,
        {"warning: /CONF/config.json: serverHandler.readTimout is not a setting: nothing reads it\n",
         "warning: /CONF/config.json: cors.allowedOrigin is not a setting: nothing reads it\n",
         "the gateway would start: 0 error(s), 2 warning(s)\n"},
@@ -391,33 +418,66 @@ TEST(LifecycleTest, Table) {
          r.server_extra = R"("readTimout": 5000000000)";
          r.cors = R"("cors": {"allowedOrigin": ["https://app.example"]})";
        },
-       nullptr, {}, StartsAndStops, 0, {},
+       nullptr,
+       {},
+       StartsAndStops,
+       0,
+       {},
        {{"warn", "Config: /CONF/config.json: serverHandler.readTimout is not a setting: nothing reads it"},
         {"warn", "Config: /CONF/config.json: cors.allowedOrigin is not a setting: nothing reads it"},
         {"info", "Server[gw]: Stopped"}}},
-      {"-check without a CORS policy", [](Program& r) { r.cors.clear(); }, nullptr, {"-check"}, nullptr, 0,
+      {"-check without a CORS policy",
+       [](Program& r) { r.cors.clear(); },
+       nullptr,
+       {"-check"},
+       nullptr,
+       0,
        {"warning: config.json: cors: CORS: every origin is allowed together with credentials, ",
         "the gateway would start: 0 error(s), 1 warning(s)\n"},
        {}},
-      {"-check on a mismatched pair", nullptr,
-       [](Program& r) { WriteFile(r.conf() + "/kelpWave-private.key", Keys().pkcs1_private); }, {"-check"}, nullptr, 0,
+      {"-check on a mismatched pair",
+       nullptr,
+       [](Program& r) { WriteFile(r.conf() + "/kelpWave-private.key", Keys().pkcs1_private); },
+       {"-check"},
+       nullptr,
+       0,
        {"warning: /CONF/kelpWave-public.pem is not the public key of /CONF/kelpWave-private.key: ",
         "the gateway would start: 0 error(s), 1 warning(s)\n"},
        {}},
-      {"a start with a mismatched pair: one warn line", nullptr,
-       [](Program& r) { WriteFile(r.conf() + "/kelpWave-private.key", Keys().pkcs1_private); }, {}, StartsAndStops, 0, {},
+      {"a start with a mismatched pair: one warn line",
+       nullptr,
+       [](Program& r) { WriteFile(r.conf() + "/kelpWave-private.key", Keys().pkcs1_private); },
+       {},
+       StartsAndStops,
+       0,
+       {},
        {{"warn", "Keys: /CONF/kelpWave-public.pem is not the public key of /CONF/kelpWave-private.key: "},
         {"info", "Server[gw]: Stopped"}}},
-      {"-check on a missing key file", nullptr,
-       [](Program& r) { std::filesystem::remove(r.conf() + "/kelpWave-public.pem"); }, {"-check"}, nullptr, 1,
+      {"-check on a missing key file",
+       nullptr,
+       [](Program& r) { std::filesystem::remove(r.conf() + "/kelpWave-public.pem"); },
+       {"-check"},
+       nullptr,
+       1,
        {"error: open /CONF/kelpWave-public.pem: No such file or directory\n",
         "the gateway would not start: 1 error(s), 0 warning(s)\n"},
        {}},
       {"-check on a negative drain delay, which the start refuses",
-       [](Program& r) { r.extra = R"("shutdown": {"drainDelay": -1})"; }, nullptr, {"-check"}, nullptr, 1,
-       {"error: config.json: shutdown: Config: shutdown.drainDelay must not be negative\n"}, {}},
-      {"a start with a negative drain delay", [](Program& r) { r.extra = R"("shutdown": {"drainDelay": -1})"; }, nullptr,
-       {}, nullptr, 2, {}, {{"panic", "Config: shutdown.drainDelay must not be negative"}}},
+       [](Program& r) { r.extra = R"("shutdown": {"drainDelay": -1})"; },
+       nullptr,
+       {"-check"},
+       nullptr,
+       1,
+       {"error: config.json: shutdown: Config: shutdown.drainDelay must not be negative\n"},
+       {}},
+      {"a start with a negative drain delay",
+       [](Program& r) { r.extra = R"("shutdown": {"drainDelay": -1})"; },
+       nullptr,
+       {},
+       nullptr,
+       2,
+       {},
+       {{"panic", "Config: shutdown.drainDelay must not be negative"}}},
       {"-version", nullptr, nullptr, {"-version"}, nullptr, 0, {"kelpwave-gateway " KELPWAVE_TEST_VERSION "\n"}, {}},
   };
   for (const Row& row : rows) {
@@ -440,7 +500,8 @@ TEST(LifecycleTest, Table) {
       if (row.drive) row.drive(run, g);
       EXPECT_EQ(g.Wait(), row.exit_status) << g.Stderr();
       std::string out = g.Stdout();
-      for (const std::string& s : row.stdout_has) EXPECT_NE(out.find(fill(s)), std::string::npos) << fill(s) << "\n" << out;
+      for (const std::string& s : row.stdout_has)
+        EXPECT_NE(out.find(fill(s)), std::string::npos) << fill(s) << "\n" << out;
       std::string log = run.log_output == "stderr" ? g.Stderr() : ReadAll(run.log_output);
       for (const auto& [level, prefix] : row.logged) {
         EXPECT_EQ(Count(log, level, fill(prefix)), 1) << level << " " << fill(prefix) << "\n" << log;
