@@ -111,6 +111,37 @@ Error Walk(const Value& record, const std::string& joined) {
   return {};
 }
 
+// The names Walk consults over `record`, in the same order, without reading the environment.
+void Names(const Value& record, const std::string& joined, std::vector<std::string>& out) {
+  for (size_t i = 0; i < record.NumMembers(); ++i) {
+    const types::Member& m = record.MemberInfo(i);
+    Value member = record.MemberAt(i);
+    if (!m.exported || !member.CanSet()) continue;
+    std::string own = joined + m.name;
+    std::string env = m.tag.Get("env");
+    if (!env.empty()) {
+      out.push_back(env);
+    } else {
+      out.push_back(own);
+      out.push_back(Upper(own));
+    }
+    Value inner = member;
+    while (inner.kind() == Kind::Pointer) inner = inner.Elem();
+    if (!inner.valid()) continue;
+    std::string prefix = m.base && m.tag.Get("anonymous") == "true" ? joined : own + "_";
+    if (inner.kind() == Kind::Record) {
+      Names(inner, prefix, out);
+    } else if (inner.kind() == Kind::List) {
+      for (size_t j = 0; j < inner.Len(); ++j) {
+        Value element = inner.Index(j);
+        if (element.kind() == Kind::Pointer) element = element.Elem();
+        if (!element.valid() || element.kind() != Kind::Record) continue;
+        Names(element, prefix + std::to_string(j) + "_", out);
+      }
+    }
+  }
+}
+
 Error DecodeWith(types::Result<Node> (*parse)(std::string_view), KeyRule rule, const Value& target,
                  std::string_view bytes) {
   auto [doc, err] = parse(bytes);
@@ -321,6 +352,20 @@ std::vector<UnknownSetting> config::UnknownSettings(const types::Type* type, con
   return out;
 }
 
+std::vector<std::string> config::VariableNames(Value target) {
+  std::vector<std::string> out;
+  Value record = target;
+  if (record.kind() == Kind::Pointer) record = record.Elem();
+  if (!record.valid() || record.kind() != Kind::Record) return out;
+  std::string prefix = getENVPrefix(envPrefix);
+  try {
+    Names(record, prefix + "_", out);
+  } catch (const std::exception&) {
+    // Out of memory: what was found so far.
+  }
+  return out;
+}
+
 Error config::SetConfigPath(const std::string& path) {
   if (path.empty()) return {};
   auto [resolved, err] = ABSPathify(path);
@@ -349,6 +394,7 @@ Error Load(Value target, const std::vector<std::string>& names) { return Process
 std::vector<UnknownSetting> UnknownSettings(const types::Type* type, const std::vector<std::string>& names) {
   return ProcessLoader().UnknownSettings(type, names);
 }
+std::vector<std::string> VariableNames(Value target) { return ProcessLoader().VariableNames(target); }
 
 types::Result<std::string> ABSPathify(std::string_view path) {
   std::string p(path);

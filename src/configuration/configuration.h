@@ -75,6 +75,10 @@ class Configuration {
   // order. Files that do not read or parse are passed over: Load reports them.
   virtual std::vector<UnknownSetting> UnknownSettings(const types::Type* type,
                                                       const std::vector<std::string>& names) = 0;
+  // The environment variables that Load's environment pass consults over `target` as it is now
+  // (after a Load: what that Load consulted), in its order: with the prefix Load chooses, both
+  // spellings, `env` names alone; nothing below a null pointer. The environment is not read.
+  virtual std::vector<std::string> VariableNames(types::Value target) = 0;
 };
 
 // A new loader with no configuration directory and no prefix.
@@ -84,6 +88,7 @@ std::unique_ptr<Configuration> New();
 types::Error SetConfigPath(const std::string& path);
 types::Error Load(types::Value target, const std::vector<std::string>& names);
 std::vector<UnknownSetting> UnknownSettings(const types::Type* type, const std::vector<std::string>& names);
+std::vector<std::string> VariableNames(types::Value target);
 
 // Convenience for a C++ record: Load(types::Value::Of(record), names).
 template <class T>

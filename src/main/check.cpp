@@ -1,7 +1,10 @@
 #include "main/check.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +82,39 @@ std::string UnknownSettingMessage(const configuration::UnknownSetting& s) {
   return s.file + ": " + s.key + at + " is not a setting: nothing reads it";
 }
 
+std::vector<std::string> UnknownVariables(const config::Config& cfg, const std::string& log_config) {
+  // Only read: a handle of the value model is made of a writable object.
+  std::vector<std::string> read = configuration::VariableNames(types::Value::Of(const_cast<config::Config&>(cfg)));
+  if (!log_config.empty()) {
+    logging::Config record;
+    logging::Config* target = &record;
+    std::unique_ptr<configuration::Configuration> loader = configuration::New();
+    if (!loader->Load(types::Value::Of(target), {log_config})) {
+      std::vector<std::string> more = loader->VariableNames(types::Value::Of(record));
+      read.insert(read.end(), more.begin(), more.end());
+    }
+  }
+  std::sort(read.begin(), read.end());
+  const char* p = std::getenv("CONFIG_ENV_PREFIX");
+  const std::string prefix = std::string(p != nullptr ? p : "") + "_";
+  std::vector<std::string> unknown;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq + 1 == entry.size()) continue;
+    std::string name(entry.substr(0, eq));
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!std::binary_search(read.begin(), read.end(), name)) unknown.push_back(std::move(name));
+  }
+  std::sort(unknown.begin(), unknown.end());
+  return unknown;
+}
+
+std::string UnknownVariableMessage(const std::string& name) {
+  return "the environment variable " + name +
+         " is not a setting (or belongs to a section config.json does not have): nothing reads it";
+}
+
 std::vector<Finding> Check(const Options& options) {
   std::vector<Finding> out;
   CheckLogging(options.log_config, out);
@@ -90,7 +126,12 @@ std::vector<Finding> Check(const Options& options) {
   types::Error load_err = configuration::Load(types::Value::Of(cfg), {file});
   if (load_err) Error(out, file, load_err.message());
   Unknown(out, configuration::UnknownSettings(config::Config::Reflect(), {file}));
-  if (!load_err) CheckRecord(cfg, file, out);
+  if (!load_err) {
+    CheckRecord(cfg, file, out);
+    for (const std::string& name : UnknownVariables(cfg, options.log_config)) {
+      Warning(out, "", UnknownVariableMessage(name));
+    }
+  }
 
   // Every key file, each on its own, so that one missing file does not hide another.
   KeyPair keys;

@@ -9,7 +9,7 @@
 //
 // Errors are what would end the start (or leave the process without a logger); warnings what
 // the gateway starts with but an operator should hear of: settings that nothing reads (a
-// misspelt key has no effect at all), a key pair that is not one, a logging configuration
+// misspelt key or variable has no effect at all), a key pair that is not one, a logging configuration
 // that does not load (the development logger takes its place), a CORS policy that lets every
 // origin make credentialed calls. The API server's address is
 // not resolved or tried.
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "configuration/configuration.h"
 #include "main/options.h"
 
@@ -44,5 +45,14 @@ bool WouldStart(const std::vector<Finding>& found);
 // "conf/config.json: serverHandler.readTimout (line 3, column 5) is not a setting: nothing reads
 // it", for the start's warn line.
 std::string UnknownSettingMessage(const configuration::UnknownSetting& s);
+
+// The environment variables named like settings (with the configuration's prefix, else
+// beginning with "_") that neither the loading of `cfg` (as loaded from config.json) nor that of
+// the logging configuration at `log_config` consults: a misspelt name, or one under a section
+// the file does not have. Variables with empty values are not counted (nothing reads them).
+std::vector<std::string> UnknownVariables(const config::Config& cfg, const std::string& log_config);
+// "the environment variable _SERVERHANDLER_READTIMOUT is not a setting (or belongs to a section
+// config.json does not have): nothing reads it".
+std::string UnknownVariableMessage(const std::string& name);
 
 }  // namespace kelpwave::main

@@ -151,6 +151,9 @@ int main(int argc, char** argv) {
   for (const auto& s : configuration::UnknownSettings(config::Config::Reflect(), {"config.json"})) {
     log.Warn("Config: " + main::UnknownSettingMessage(s));
   }
+  for (const std::string& name : main::UnknownVariables(cfg, options.log_config)) {
+    log.Warn("Config: " + main::UnknownVariableMessage(name));
+  }
   if (types::Error err = cfg.Shutdown.Validate()) log.Panic(err.message());
 
   auto [keys, key_err] = main::LoadKeys(options.config_dir);

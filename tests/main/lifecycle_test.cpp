@@ -230,6 +230,8 @@ struct Row {
   // (level, message prefix) entries the process logger must have written, to standard error
   // unless the row moved it.
   std::vector<std::pair<std::string, std::string>> logged;
+  // Added to the program's environment.
+  std::vector<std::string> env = {};
 };
 
 // Reopening the outputs of both logs after they were moved away: every line is in exactly
@@ -413,6 +415,20 @@ TEST(LifecycleTest, Table) {
         "warning: /CONF/config.json: cors.allowedOrigin is not a setting: nothing reads it\n",
         "the gateway would start: 0 error(s), 2 warning(s)\n"},
        {}},
+      {"-check on unknown variables",
+       nullptr,
+       nullptr,
+       {"-check"},
+       nullptr,
+       0,
+       {"warning: the environment variable _SERVERHANDLER_READTIMOUT is not a setting",
+        "warning: the environment variable _EXTERNAL_GRPC_ADDRESS is not a setting (or belongs to a section "
+        "config.json "
+        "does not have): nothing reads it\n",
+        "the gateway would start: 0 error(s), 2 warning(s)\n"},
+       {},
+       {"_SERVERHANDLER_READTIMOUT=5000000000", "_EXTERNAL_GRPC_ADDRESS=127.0.0.1:1", "_Level=info",
+        "_ServerHandler_ServerHandlers_ServerHandlers_ReadWriteHandlers_ReadTimeout=5000000000"}},
       {"a start with unknown keys: one warn line each",
        [&](Program& r) {
          r.server_extra = R"("readTimout": 5000000000)";
@@ -493,7 +509,7 @@ TEST(LifecycleTest, Table) {
     };
     std::vector<std::string> args = row.options;
     for (const std::string& a : run.Args()) args.push_back(a);
-    std::vector<std::string> env;
+    std::vector<std::string> env = row.env;
     if (notify) env.push_back(notify->env());
     {
       GatewayProcess g(run.dir.path(), args, env);
