@@ -45,6 +45,23 @@ void CheckLogging(const std::string& path, std::vector<Finding>& out) {
   Unknown(out, loader->UnknownSettings(logging::Config::Reflect(), {path}));
 }
 
+// The API server channel's TLS files, as start-up takes them (relative to the configuration
+// directory): each must be readable. What they hold is checked when the channel is made.
+void CheckTLSFiles(const config::Config& cfg, const std::string& config_dir, const std::string& file,
+                   std::vector<Finding>& out) {
+  if (cfg.External == nullptr || cfg.External->GRPC == nullptr || cfg.External->GRPC->TLS == nullptr) return;
+  const external::grpc::TLS& tls = *cfg.External->GRPC->TLS;
+  const std::pair<const char*, const std::string*> files[] = {
+      {"caFile", &tls.CaFile}, {"certFile", &tls.CertFile}, {"keyFile", &tls.KeyFile}};
+  for (const auto& [key, path] : files) {
+    if (path->empty()) continue;
+    std::string at = (*path)[0] == '/' ? *path : JoinPath(config_dir, *path);
+    if (types::Error err = ReadFile(at).error) {
+      Error(out, file + ": external.grpc.tls." + key, err.message());
+    }
+  }
+}
+
 // What NewServer refuses of a loaded record.
 void CheckRecord(const config::Config& cfg, const std::string& file, std::vector<Finding>& out) {
   if (cfg.ServerHandler == nullptr) Error(out, file + ": serverHandler", "Config: serverHandler must be specified");
@@ -128,6 +145,7 @@ std::vector<Finding> Check(const Options& options) {
   Unknown(out, configuration::UnknownSettings(config::Config::Reflect(), {file}));
   if (!load_err) {
     CheckRecord(cfg, file, out);
+    CheckTLSFiles(cfg, options.config_dir, file, out);
     for (const std::string& name : UnknownVariables(cfg, options.log_config)) {
       Warning(out, "", UnknownVariableMessage(name));
     }

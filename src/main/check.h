@@ -1,7 +1,8 @@
 // The gateway's inputs checked without serving (the -check option): what start-up reads, read
 // the same way (config.json through the configuration loader with the environment, the
-// logging configuration, the key files), and what start-up would refuse, found without opening
-// a listener, a log file or a connection.
+// logging configuration, the key files; the API server channel's TLS files only as far as they
+// can be read), and what start-up would refuse, found without opening a listener, a log file or
+// a connection.
 //
 //   std::vector<main::Finding> found = main::Check(options);
 //   for (const main::Finding& f : found) std::puts(f.Line().c_str());
