@@ -478,6 +478,16 @@ TEST(LifecycleTest, Table) {
        {"error: open /CONF/kelpWave-public.pem: No such file or directory\n",
         "the gateway would not start: 1 error(s), 0 warning(s)\n"},
        {}},
+      {"-check on a TLS file of the API server's channel that is missing",
+       [](Program& r) {
+         r.extra = R"("external": {"grpc": {"address": "127.0.0.1:1", "tls": {"caFile": "missing-ca.pem"}}})";
+       },
+       nullptr,
+       {"-check"},
+       nullptr,
+       1,
+       {"error: config.json: external.grpc.tls.caFile: open /CONF/missing-ca.pem: No such file or directory\n"},
+       {}},
       {"-check on a negative drain delay, which the start refuses",
        [](Program& r) { r.extra = R"("shutdown": {"drainDelay": -1})"; },
        nullptr,
