@@ -27,11 +27,7 @@ types::Error ServerHandlers::Init(const web::ServerCtxPtr& ctx) {
 
   std::shared_ptr<cors::defaultCors> policy =
       Config != nullptr && Config->Cors != nullptr ? cors::New(*Config->Cors) : cors::AllowAll();
-  if (policy->AllowsAnyOriginWithCredentials()) {
-    logging::Logger().Warn(
-        "CORS: every origin is allowed together with credentials, so any site can make credentialed calls; "
-        "list the allowed origins under cors.allowedOrigins in config.json");
-  }
+  if (policy->AllowsAnyOriginWithCredentials()) logging::Logger().Warn(kCredentialedAnyOriginWarning);
   corsHandler = std::move(policy);
   return {};
 }
@@ -53,7 +49,17 @@ void ServerHandlers::Destroy(const web::ServerCtxPtr& ctx) {
 
 bool ServerHandlers::CheckOrigin(web::Request& req) { return corsHandler != nullptr && corsHandler->Handle(req); }
 
-std::unique_ptr<web::Server> NewServer(const config::Config& cfg) {
+bool AllowsAnyOriginWithCredentials(const config::Config& cfg) {
+  return (cfg.Cors != nullptr ? cors::New(*cfg.Cors) : cors::AllowAll())->AllowsAnyOriginWithCredentials();
+}
+
+void Stopping(const web::Server& server) {
+  if (auto* handlers = dynamic_cast<const ServerHandlers*>(server.ServerHandler.get()); handlers && handlers->Ops) {
+    handlers->Ops->Stopping();
+  }
+}
+
+std::unique_ptr<web::Server> NewServer(const config::Config& cfg, std::function<void()> started) {
   logging::StructuredLogger& log = logging::Logger();
   if (cfg.ServerHandler == nullptr) log.Panic("Config: serverHandler must be specified");
 
@@ -82,11 +88,15 @@ std::unique_ptr<web::Server> NewServer(const config::Config& cfg) {
 
   std::function<uint64_t()> store_errors;
   if (limiter != nullptr) store_errors = [limiter] { return limiter->StoreErrors(); };
-  auto [ops, ops_err] = ops::Operations::New({.admin = cfg.Admin.get(), .access_log = cfg.AccessLog.get(),
-                                              .key_set = cfg.KeySet, .limits_store_errors = store_errors});
+  auto [ops, ops_err] = ops::Operations::New({.admin = cfg.Admin.get(),
+                                              .access_log = cfg.AccessLog.get(),
+                                              .key_set = cfg.KeySet,
+                                              .limits_store_errors = store_errors,
+                                              .limiter = limiter});
   if (ops_err) log.Panic(ops_err.message());
   handlers->Ops = ops;
-  return std::make_unique<web::Server>(handlers, web::ServerOptions{.observer = ops ? ops->Observer() : nullptr});
+  return std::make_unique<web::Server>(
+      handlers, web::ServerOptions{.observer = ops ? ops->Observer() : nullptr, .started = std::move(started)});
 }
 
 }  // namespace kelpwave::server
