@@ -6,6 +6,7 @@
 #include <boost/url/url_view.hpp>
 #include <cstdint>
 #include <cstring>
+#include <random>
 
 #include "types/format.h"
 #include "types/reflect.h"
@@ -209,15 +210,97 @@ bool FieldOf(std::string_view name, internal::http::field* f) {
 
 // ---- Args, Cookie ----
 
-const std::string* Args::Get(std::string_view name) const {
-  for (const auto& [k, v] : items_) {
-    if (k == name) return &v;
+namespace {
+
+// A keyed hash of a name (one multiply-fold per 16 bytes): without the seed, which is drawn
+// once per process, a client cannot tell which names collide.
+uint64_t Fold(uint64_t a, uint64_t b) {
+  unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+uint64_t ArgSeed() {
+  static const uint64_t seed = [] {
+    std::random_device device;
+    return (uint64_t{device()} << 32) ^ device();
+  }();
+  return seed;
+}
+
+uint64_t NameHash(std::string_view name) {
+  constexpr uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, k2 = 0x8ebc6af09c88c6e3ull;
+  const char* p = name.data();
+  size_t n = name.size();
+  uint64_t h = ArgSeed() ^ Fold(n ^ k0, k1);
+  while (n >= 16) {
+    h = Fold(Load8(p) ^ k1, Load8(p + 8) ^ h);
+    p += 16;
+    n -= 16;
   }
-  return nullptr;
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    a = Load8(p);
+    b = Load8(p + n - 8);
+  } else if (n >= 4) {
+    a = Load4(p);
+    b = Load4(p + n - 4);
+  } else if (n > 0) {
+    a = uint64_t{static_cast<unsigned char>(p[0])} << 16 | uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+        static_cast<unsigned char>(p[n - 1]);
+  }
+  return Fold(a ^ k2 ^ n, b ^ h);
+}
+
+}  // namespace
+
+size_t Args::Find(std::string_view name, uint64_t hash, size_t* slot) const {
+  size_t mask = slots_.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    uint32_t i = slots_[at];
+    if (i == kEmpty || items_[i].first == name) {
+      *slot = at;
+      return i == kEmpty ? std::string::npos : i;
+    }
+  }
+}
+
+void Args::Rehash(size_t slots) {
+  slots_.assign(slots, kEmpty);
+  size_t mask = slots - 1;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    size_t at = NameHash(items_[i].first) & mask;
+    while (slots_[at] != kEmpty) at = (at + 1) & mask;
+    slots_[at] = static_cast<uint32_t>(i);
+  }
+}
+
+const std::string* Args::Get(std::string_view name) const {
+  if (slots_.empty()) {
+    for (const auto& [k, v] : items_) {
+      if (k == name) return &v;
+    }
+    return nullptr;
+  }
+  size_t slot;
+  size_t i = Find(name, NameHash(name), &slot);
+  return i == std::string::npos ? nullptr : &items_[i].second;
 }
 
 void Args::Add(std::string name, std::string value) {
-  if (!Has(name)) items_.emplace_back(std::move(name), std::move(value));
+  if (slots_.empty()) {
+    for (const auto& item : items_) {
+      if (item.first == name) return;
+    }
+    items_.emplace_back(std::move(name), std::move(value));
+    if (items_.size() > kScanned) Rehash(64);
+    return;
+  }
+  if (items_.size() >= UINT32_MAX - 1) return;  // no body or header comes near
+  size_t slot;
+  if (Find(name, NameHash(name), &slot) != std::string::npos) return;
+  slots_[slot] = static_cast<uint32_t>(items_.size());
+  items_.emplace_back(std::move(name), std::move(value));
+  if (items_.size() * 2 > slots_.size()) Rehash(slots_.size() * 2);
 }
 
 std::string Cookie::String() const {
@@ -499,9 +582,13 @@ namespace {
 // Decodes `text` into `out`, "+" as a blank and "%XX" as its byte; false at a "%" that is not
 // followed by two hex digits.
 bool DecodeArg(std::string_view text, std::string* out) {
-  out->clear();
+  // The usual text has nothing to decode: it is copied whole.
+  size_t plain = 0;
+  while (plain < text.size() && text[plain] != '+' && text[plain] != '%') ++plain;
+  out->assign(text.data(), plain);
+  if (plain == text.size()) return true;
   out->reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = plain; i < text.size(); ++i) {
     char c = text[i];
     if (c == '+') {
       out->push_back(' ');
