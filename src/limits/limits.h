@@ -9,7 +9,9 @@
 //     "signup":         {"rate": 0.05, "burst": 5},
 //     "forgotPassword": {"rate": 0.05, "burst": 5},
 //     "trustedProxies": ["10.0.0.0/8", "192.0.2.7", "unix"],
-//     "maxClients": 16384
+//     "maxClients": 16384,
+//     "bodyMemory": 67108864, "maxBodyBytes": 1048576, "headerTimeout": 60000000000,
+//     "maxConnectionsPerClient": 64
 //   }
 //
 // Each endpoint has a bucket per client that holds up to `burst` tokens (0: 1) and gains
@@ -34,6 +36,23 @@
 // whose bucket is closest to full gives way, so spoofed or fresh addresses push out the clients
 // that asked least, never the one that is hammering.
 //
+// Bounds on what any client may make the gateway hold; they apply with or without the section,
+// each at its default when left out or 0:
+//   bodyMemory               bytes that the bodies of all requests in progress hold together
+//                            (64 MiB): a request whose body would take the total past it is
+//                            answered 503 "Service Unavailable", Retry-After: 1, and closed,
+//                            before its body is read;
+//   maxBodyBytes             the largest body (1 MiB): 413, and the connection closed;
+//   headerTimeout            nanoseconds to receive a request's head and body from its first
+//                            byte, and a new connection's first byte (60 s); the connection is
+//                            closed; with serverHandler.readTimeout the shorter holds;
+//   maxConnectionsPerClient  connections one client may hold, counted for the client of each
+//                            connection's latest request as the buckets count it (none): one
+//                            more is answered 503 "Service Unavailable", Retry-After: 1, and
+//                            closed.
+// The buckets are asked once a request's head has been read and before its body is, so that a
+// client over its limit costs neither the reading nor the parsing of its body.
+//
 // Thread safety: a Limiter is made once and then used from many threads at once. Refuse takes
 // a short lock over one group of 8 clients (one of 64 locks per endpoint), never allocates
 // there and never waits for anything else, so it may run on an IO thread or a request
@@ -41,6 +60,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -74,10 +94,24 @@ struct Settings {
   std::vector<std::string> TrustedProxies;
   // Clients tracked per endpoint; 0: 16384.
   int64_t MaxClients = 0;
+  int64_t BodyMemory = 0;                        // 0: kDefaultBodyMemory
+  int64_t MaxBodyBytes = 0;                      // 0: kDefaultMaxBodyBytes
+  std::chrono::nanoseconds HeaderTimeout{0};     // 0: kDefaultHeaderTimeout
+  int64_t MaxConnectionsPerClient = 0;           // 0: no cap
 
-  // Keys signin, signup, forgotPassword, trustedProxies, maxClients; rate and burst.
+  // The bounds in effect, defaults filled in; a null `settings` (no section) gives the defaults.
+  static int64_t BodyMemoryOf(const Settings* settings);
+  static int64_t MaxBodyBytesOf(const Settings* settings);
+  static std::chrono::nanoseconds HeaderTimeoutOf(const Settings* settings);
+
+  // Keys signin, signup, forgotPassword, trustedProxies, maxClients, bodyMemory, maxBodyBytes,
+  // headerTimeout, maxConnectionsPerClient; rate and burst.
   static const types::Type* Reflect();
 };
+
+inline constexpr int64_t kDefaultBodyMemory = 64 * 1024 * 1024;
+inline constexpr int64_t kDefaultMaxBodyBytes = 1024 * 1024;
+inline constexpr std::chrono::nanoseconds kDefaultHeaderTimeout = std::chrono::seconds(60);
 
 enum class Endpoint { kSignin, kSignup, kForgotPassword };
 
@@ -107,8 +141,9 @@ class Limiter {
   std::array<std::unique_ptr<internal::BucketTable>, 3> tables_;  // by Endpoint; null: not limited
 };
 
-// The limiter of `settings`. Fails, naming the setting, on a negative rate or burst and on a
-// trusted proxy that is neither an address, a CIDR range nor "unix":
+// The limiter of `settings`. Fails, naming the setting, on a negative rate, burst or bound, on a
+// maxBodyBytes over the bodyMemory in effect, and on a trusted proxy that is neither an
+// address, a CIDR range nor "unix":
 //   Config: limits.signin.rate must not be negative
 //   Config: limits.trustedProxies: "10.0.0.300" is neither an IP address, a CIDR range nor unix
 types::Result<std::shared_ptr<Limiter>> New(const Settings& settings);

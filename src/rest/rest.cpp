@@ -74,19 +74,23 @@ Error RESTServlets::RegisterRESTServices(const std::vector<types::Any>& services
   return {};
 }
 
+const MethodMapping* RESTServlets::Mapping(const web::Request& req) const {
+  std::string_view method = req.Method();
+  if (method.empty()) method = "GET";
+  auto entries = methodMapping.find(method);
+  if (entries == methodMapping.end()) return nullptr;
+  std::string spill;
+  auto found = entries->second.find(Entry(req.Path(), ContextPath, &spill));
+  return found == entries->second.end() ? nullptr : &found->second;
+}
+
 Error RESTServlets::Handle(const web::ServletCtxPtr& ctx, web::Request& req) {
   std::string_view method = req.Method();
   if (method.empty()) method = "GET";
-  const std::string& path = req.Path();
-
-  auto entries = methodMapping.find(method);
-  if (entries == methodMapping.end()) return NotFound(method, path);
-  std::string spill;
-  auto found = entries->second.find(Entry(path, ContextPath, &spill));
-  if (found == entries->second.end()) return NotFound(method, path);
-
-  if (method == "GET") return HandleGet(ctx, req, found->second);
-  if (method == "POST") return HandlePost(ctx, req, found->second);
+  const MethodMapping* found = Mapping(req);
+  if (found == nullptr) return NotFound(method, req.Path());
+  if (method == "GET") return HandleGet(ctx, req, *found);
+  if (method == "POST") return HandlePost(ctx, req, *found);
   return {};
 }
 

@@ -71,6 +71,8 @@ class RESTServlets : public web::Servlets {
   // registry refuses answers its requests with the 500 of Invoke.
   types::Error RegisterRESTServices(const std::vector<types::Any>& services);
 
+  // The mapping Handle would invoke for the request (its method and path), or null.
+  const MethodMapping* Mapping(const web::Request& req) const;
   // See the top of this file.
   types::Error Handle(const web::ServletCtxPtr& ctx, web::Request& req) override;
   // The mapped method with the parameters of the query string.

@@ -53,6 +53,23 @@ void ServerHandlers::Destroy(const web::ServerCtxPtr& ctx) {
 
 bool ServerHandlers::CheckOrigin(web::Request& req) { return corsHandler != nullptr && corsHandler->Handle(req); }
 
+bool ServerHandlers::BeforeBody(web::Request& req) {
+  if (Limiter == nullptr || Webapp == nullptr || req.Method() != "POST") return false;
+  auto [context_path, err] = web::getContextPath(req.Path());
+  if (err || context_path != Webapp->ContextPath) return false;
+  const rest::MethodMapping* mapping = Webapp->Mapping(req);
+  if (mapping == nullptr) return false;
+  static const std::pair<std::string_view, limits::Endpoint> kLimited[] = {
+      {"MemberService.Signin", limits::Endpoint::kSignin},
+      {"MemberService.Signup", limits::Endpoint::kSignup},
+      {"MemberService.ForgotPassword", limits::Endpoint::kForgotPassword},
+  };
+  for (const auto& [method, endpoint] : kLimited) {
+    if (mapping->Method == method) return Limiter->Refuse(endpoint, req);
+  }
+  return false;
+}
+
 std::unique_ptr<web::Server> NewServer(const config::Config& cfg) {
   logging::StructuredLogger& log = logging::Logger();
   if (cfg.ServerHandler == nullptr) log.Panic("Config: serverHandler must be specified");
@@ -78,13 +95,24 @@ std::unique_ptr<web::Server> NewServer(const config::Config& cfg) {
   auto handlers = std::make_shared<ServerHandlers>(&cfg);
   // The settings layer by value: the configured record keeps no link to the running server.
   static_cast<web::ServerHandlers&>(*handlers) = static_cast<const web::ServerHandlers&>(*cfg.ServerHandler);
+  handlers->Limiter = limiter;
+  handlers->Webapp = webapp;
   handlers->RegisterServlet("/webapp", std::move(webapp));
 
   auto [ops, ops_err] = ops::Operations::New({.admin = cfg.Admin.get(), .access_log = cfg.AccessLog.get(),
                                               .key_set = cfg.KeySet});
   if (ops_err) log.Panic(ops_err.message());
   handlers->Ops = ops;
-  return std::make_unique<web::Server>(handlers, web::ServerOptions{.observer = ops ? ops->Observer() : nullptr});
+  const limits::Settings* bounds = cfg.Limits.get();
+  web::ServerOptions options{.observer = ops ? ops->Observer() : nullptr};
+  options.max_body_bytes = limits::Settings::MaxBodyBytesOf(bounds);
+  options.body_memory = limits::Settings::BodyMemoryOf(bounds);
+  options.header_timeout = limits::Settings::HeaderTimeoutOf(bounds);
+  if (bounds != nullptr && bounds->MaxConnectionsPerClient > 0 && limiter != nullptr) {
+    options.max_connections_per_client = bounds->MaxConnectionsPerClient;
+    options.client_of = [limiter](const web::Request& req) { return limiter->ClientOf(req); };
+  }
+  return std::make_unique<web::Server>(handlers, std::move(options));
 }
 
 }  // namespace kelpwave::server

@@ -21,11 +21,6 @@ namespace {
 // longer tokens, which only a client that means harm sends, are verified on the blocking pool.
 constexpr size_t kInlineVerifyBytes = 8 * 1024;
 
-// Whether the client is over the endpoint's limit; the limiter has then written the reply.
-bool OverLimit(const std::shared_ptr<limits::Limiter>& limiter, limits::Endpoint endpoint, web::Request* req) {
-  return limiter != nullptr && limiter->Refuse(endpoint, *req);
-}
-
 // The API server's result as the whole reply body.
 types::Error Forward(web::Request* req, std::string_view target, const std::vector<std::string>& params) {
   auto [result, err] = external::grpc::Exec(target, params);
@@ -64,8 +59,6 @@ const types::Type* MemberService::Reflect() {
               Tag("@kelpwave:RequestMapping(method='POST', entry='/account/reset_pw_confirm', params='[pw, key]')"))
           .Field<&MemberService::Audience>("Audience",
                                            Tag("@Resource(name='" + std::string(kTokenAudienceResource) + "')"))
-          .Field<&MemberService::Limits>("Limits",
-                                         Tag("@Resource(name='" + std::string(limits::kLimiterResource) + "')"))
           .Method<&MemberService::Signin>("Signin")
           .Method<&MemberService::SigninByCookie>("SigninByCookie")
           .Method<&MemberService::Signup>("Signup")
@@ -77,7 +70,6 @@ const types::Type* MemberService::Reflect() {
 }
 
 types::Error MemberService::Signin(web::ServletCtxPtr, web::Request* req, std::string signinID, std::string signinPW) {
-  if (OverLimit(Limits, limits::Endpoint::kSignin, req)) return {};
   auto [member, err] = external::grpc::Exec("MemberService.signin", {signinID, signinPW});
   if (err) return err;
   // The signature (about 0.3 ms of CPU) and the parse of a member record of any size, off the
@@ -104,7 +96,6 @@ types::Error MemberService::SigninByCookie(web::ServletCtxPtr, web::Request* req
 }
 
 types::Error MemberService::Signup(web::ServletCtxPtr, web::Request* req, std::string member, std::string pw) {
-  if (OverLimit(Limits, limits::Endpoint::kSignup, req)) return {};
   return Forward(req, "MemberService.signup", {std::move(member), std::move(pw)});
 }
 
@@ -115,7 +106,6 @@ types::Error MemberService::EmailConfirm(web::ServletCtxPtr, web::Request* req, 
 }
 
 types::Error MemberService::ForgotPassword(web::ServletCtxPtr, web::Request* req, std::string signinID) {
-  if (OverLimit(Limits, limits::Endpoint::kForgotPassword, req)) return {};
   return Forward(req, "MemberService.sendEmailForPassword", {std::move(signinID)});
 }
 

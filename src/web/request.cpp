@@ -715,5 +715,17 @@ bool Exchange::Start(RequestMessage&& message) {
   return NormalizePath({t.data(), t.size()}, &path, &raw_query);
 }
 
+bool Exchange::StartHead(RequestMessage::header_type&& head) {
+  req.base() = std::move(head);
+  head_done = true;
+  auto t = req.target();
+  return NormalizePath({t.data(), t.size()}, &path, &raw_query);
+}
+
+void Exchange::TakeBody(RequestMessage&& rest) {
+  req.body() = std::move(rest.body());
+  for (const auto& f : rest) req.insert(f.name(), f.name_string(), f.value());
+}
+
 }  // namespace internal
 }  // namespace kelpwave::web

@@ -626,8 +626,12 @@ TEST_F(GatewayTest, AbuseLimitsAnswer429PerClientAddressWithoutCallingTheApiServ
   EXPECT_EQ(cors["Access-Control-Allow-Origin"], kOrigin);
   EXPECT_EQ(cors["Access-Control-Allow-Credentials"], "true");
   EXPECT_EQ(cors["Access-Control-Expose-Headers"], "Retry-After");
-  // A request the servlet refuses before the service runs spends nothing and stays a 400.
-  EXPECT_EQ(gw.Post("signin", {{"signinPW", "x"}}).result_int(), 400);
+  // The limits come before the body is read or parsed: past the burst, a request the servlet
+  // would refuse is a 429 as well, and a body that is not even a form costs no parsing.
+  expect_limited(gw.Post("signin", {{"signinPW", "x"}}));
+  Reply junk = gw.Fetch("POST", "/webapp/account/signin", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                        std::string(100000, '%'));
+  expect_limited(junk);
   EXPECT_TRUE(api.Take().empty());
 
   // Each endpoint has buckets of its own.
