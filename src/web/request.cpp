@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cstdint>
@@ -255,22 +256,29 @@ uint64_t NameHash(std::string_view name) {
 
 size_t Args::Find(std::string_view name, uint64_t hash, size_t* slot) const {
   size_t mask = slots_.size() - 1;
+  uint64_t tag = hash >> 32;
   for (size_t at = hash & mask;; at = (at + 1) & mask) {
-    uint32_t i = slots_[at];
-    if (i == kEmpty || items_[i].first == name) {
+    uint64_t s = slots_[at];
+    if (s == 0) {
       *slot = at;
-      return i == kEmpty ? std::string::npos : i;
+      return std::string::npos;
+    }
+    size_t i = static_cast<uint32_t>(s) - 1;
+    if (s >> 32 == tag && items_[i].first == name) {
+      *slot = at;
+      return i;
     }
   }
 }
 
 void Args::Rehash(size_t slots) {
-  slots_.assign(slots, kEmpty);
+  slots_.assign(slots, 0);
   size_t mask = slots - 1;
   for (size_t i = 0; i < items_.size(); ++i) {
-    size_t at = NameHash(items_[i].first) & mask;
-    while (slots_[at] != kEmpty) at = (at + 1) & mask;
-    slots_[at] = static_cast<uint32_t>(i);
+    uint64_t hash = NameHash(items_[i].first);
+    size_t at = hash & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = (hash >> 32) << 32 | (i + 1);
   }
 }
 
@@ -292,13 +300,14 @@ void Args::Add(std::string name, std::string value) {
       if (item.first == name) return;
     }
     items_.emplace_back(std::move(name), std::move(value));
-    if (items_.size() > kScanned) Rehash(64);
+    if (items_.size() > kScanned) Rehash(std::max<size_t>(64, std::bit_ceil(items_.capacity()) * 2));
     return;
   }
   if (items_.size() >= UINT32_MAX - 1) return;  // no body or header comes near
+  uint64_t hash = NameHash(name);
   size_t slot;
-  if (Find(name, NameHash(name), &slot) != std::string::npos) return;
-  slots_[slot] = static_cast<uint32_t>(items_.size());
+  if (Find(name, hash, &slot) != std::string::npos) return;
+  slots_[slot] = (hash >> 32) << 32 | (items_.size() + 1);
   items_.emplace_back(std::move(name), std::move(value));
   if (items_.size() * 2 > slots_.size()) Rehash(slots_.size() * 2);
 }
@@ -611,6 +620,8 @@ bool DecodeArg(std::string_view text, std::string* out) {
 // from a command line may hold raw blanks, quotes or a JSON text, and refusing those would
 // refuse requests that can be read without doubt. Only a broken escape makes the text unreadable.
 bool ParseArgs(std::string_view text, Args* out) {
+  // Room for every piece at once: growing the list would move each argument about twice.
+  if (text.size() > 4096) out->Reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '&')) + 1);
   std::string key, value;
   while (!text.empty()) {
     size_t amp = text.find('&');

@@ -56,15 +56,16 @@ class Args {
  private:
   // Up to this many arguments no index is kept.
   static constexpr size_t kScanned = 8;
-  static constexpr uint32_t kEmpty = UINT32_MAX;
 
   size_t Find(std::string_view name, uint64_t hash, size_t* slot) const;
   void Rehash(size_t slots);
 
   std::vector<std::pair<std::string, std::string>> items_;
-  // Once there are more than kScanned arguments: open addressing over the positions in items_
-  // (kEmpty: a free slot), at most half full; the size is a power of two.
-  std::vector<uint32_t> slots_;
+  // Once there are more than kScanned arguments: open addressing, at most half full, over
+  // slots that each hold a position in items_ plus one and the high half of its name's hash
+  // (0: a free slot), so that a probe reads a name only when the hashes agree; the size is a
+  // power of two.
+  std::vector<uint64_t> slots_;
 };
 
 // A cookie to send; String renders the Set-Cookie value ("name=value; Path=/; HttpOnly").
