@@ -4,9 +4,16 @@
 // A connection's life, all on its own loop (so a session needs no lock):
 //   idle     a read into the session's small inline buffer is pending; no other buffer is held
 //            (an idle keep-alive connection costs the session object, its socket and a timer);
-//   reading  a request that came whole in that first read is parsed from it; otherwise the
-//            rest is read into a buffer sized by read_buffer_size, under the read timeout;
-//            header and body limits give 431 and 413, malformed requests 400;
+//   reading  the head of a request that came whole in that first read is parsed from it;
+//            otherwise the rest is read into a buffer sized by read_buffer_size; all of it
+//            under the shorter of the read and head timeouts; header and body limits give 431
+//            and 413, malformed requests 400;
+//   admitting once the head is read, the connection is counted for its client (a client over
+//            its cap: 503 and close); a request with a body then has its head handled first
+//            (the head handler, and its continuation on a request coroutine, which may answer
+//            it: its body is then dropped unread, or the connection closed after the reply),
+//            and its body must fit the run's body budget (503 and close when it does not)
+//            before it is read;
 //   handling the handler's first stage runs here; a returned continuation runs on a request
 //            coroutine of the same loop (the session is its task::Work), entered at once: work
 //            that does not wait ends before Dispatch returns, work that waits yields the loop
@@ -396,6 +403,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
     }
     skip_left_ = static_cast<size_t>(*left);
     phase_ = Phase::kReading;
+    if (run_->stopping.load()) ArmBounded(ReadDeadline());
     DropBody();
   }
   void DropBody() {
