@@ -96,7 +96,7 @@ struct EngineOptions {
   // more is answered 503 with "Retry-After: 1" and its connection closed. 0 (or no client_of):
   // no cap.
   int64_t max_connections_per_client = 0;
-  std::function<std::string(Exchange&)> client_of;
+  std::function<std::string(Exchange&)> client_of{};
   // For a request whose body follows its head: the part of the first stage that runs once the
   // head has been read, on the loop, before the body is read (Exchange::head_done tells the
   // first stage it ran). A continuation it returns runs on a request coroutine, still before
@@ -104,7 +104,7 @@ struct EngineOptions {
   // then not read (dropped unread when its length is known and the client is not waiting for
   // "100 Continue", else the connection is closed after the reply) and `handler` is not called.
   // Empty: the body is read at once.
-  Handler head_handler;
+  Handler head_handler{};
 };
 
 class Engine {

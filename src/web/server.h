@@ -86,7 +86,7 @@ struct ServerOptions {
   // Connections that one client may hold (the client of a connection's latest request, as
   // `client_of` names it); one more is answered 503 with Retry-After and closed. 0: no cap.
   int64_t max_connections_per_client = 0;
-  std::function<std::string(const Request&)> client_of;
+  std::function<std::string(const Request&)> client_of{};
 };
 
 class Server {

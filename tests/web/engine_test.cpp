@@ -744,7 +744,9 @@ TEST(Engine, TheHeadTimeoutBoundsRequestsWithoutAReadTimeoutAndTheShorterHolds) 
     for (std::string partial : {std::string(), std::string("GET /echo HTTP/1.1\r\nHost: t\r\n"),
                                 Post("/echo", 10, "abc")}) {
       Client c(s.addr());
-      if (!partial.empty()) ASSERT_TRUE(c.Send(partial));
+      if (!partial.empty()) {
+        ASSERT_TRUE(c.Send(partial));
+      }
       // A trickle does not put it off: the bound runs from the request's first byte.
       for (int i = 0; i < 3 && !partial.empty(); ++i) {
         std::this_thread::sleep_for(50ms);
