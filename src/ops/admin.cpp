@@ -97,7 +97,8 @@ types::Error Admin::Start() {
   settings.Address = listener->Addr();
   settings.Name = options_.name;
   settings.Concurrency = kConcurrency;
-  settings.ReadTimeout = std::chrono::seconds(30);
+  const AdminSettings& own = options_.settings;
+  settings.ReadTimeout = own.ReadTimeout.count() > 0 ? own.ReadTimeout : AdminSettings::kDefaultReadTimeout;
   settings.WriteTimeout = std::chrono::seconds(30);
   auto handlers = std::make_shared<Handlers>(settings, listener);
 
@@ -123,8 +124,14 @@ types::Error Admin::Start() {
                               }));
   }
 
-  // One loop: the admin server answers a few scrapes and probes, not the gateway's traffic.
-  auto server = std::make_unique<web::Server>(handlers, web::ServerOptions{.observer = nullptr, .io_threads = 1});
+  // One loop: the admin server answers a few scrapes and probes, not the gateway's traffic. Idle
+  // connections go soon, and a full cap still lets the liveness check through.
+  auto server = std::make_unique<web::Server>(
+      handlers, web::ServerOptions{
+                    .observer = nullptr,
+                    .io_threads = 1,
+                    .idle_timeout = own.IdleTimeout.count() > 0 ? own.IdleTimeout : AdminSettings::kDefaultIdleTimeout,
+                    .over_cap_path = "/healthz"});
   web::Server* s = server.get();
   std::thread serving([s, handlers] {
     if (types::Error err = s->ListenAndServe()) logging::Logger().Errorf("admin: {}", err.message());

@@ -12,6 +12,10 @@
 // HEAD is answered like GET without the body; any other method gets 405 with "Allow: GET, HEAD";
 // any other path 404 "Not Found". Every reply is "Cache-Control: no-store". The server has one
 // IO loop, a cap of 64 connections, and no CORS policy: nothing of it is meant for browsers.
+// A connection waits idle for a request at most settings.IdleTimeout and takes at most
+// settings.ReadTimeout to send it (5 s each by default). Over the cap, up to 64 more
+// connections are read, and a GET /healthz among them is answered as always (the connection
+// then closed), anything else 503: a full cap never fails the liveness check.
 //
 //   ops::Admin admin({.settings = *cfg.Admin, .name = "gw-admin", .ready = probe, .metrics = m});
 //   if (types::Error err = admin.Start()) ...;   // listening and serving once it returns

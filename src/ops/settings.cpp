@@ -6,6 +6,8 @@ const types::Type* AdminSettings::Reflect() {
   static const types::Type* t = types::Record<AdminSettings>("AdminSettings", "kelpwave/ops")
                                     .Field<&AdminSettings::Network>("Network", R"(json:"network" default:"tcp")")
                                     .Field<&AdminSettings::Address>("Address", R"(json:"address" required:"true")")
+                                    .Field<&AdminSettings::IdleTimeout>("IdleTimeout", R"(json:"idleTimeout")")
+                                    .Field<&AdminSettings::ReadTimeout>("ReadTimeout", R"(json:"readTimeout")")
                                     .Build();
   return t;
 }

@@ -195,6 +195,9 @@ types::Result<VerifiedToken> VerifyToken(std::string_view token, const std::shar
   if (EVP_PKEY_get_base_id(verify_key.get()) != EVP_PKEY_RSA) {
     return types::Error("token verification: the verify key is not an RSA key");
   }
+  // No header extension is understood, so a token that lists any as critical is refused,
+  // whatever the list holds.
+  if (Member(t.header, "crit") != nullptr) return types::Error("token contains an unknown critical extension");
 
   const int64_t now = clock();
   std::string_view time_error;

@@ -16,7 +16,8 @@
 //      (alg) is unavailable.";
 //   3. key selection: an RSA PKCS #1 v1.5 algorithm, else "Webapp: Unexpected signing method:
 //      <alg>", with no signature work for any other algorithm; then the verify key, which must
-//      be an RSA key;
+//      be an RSA key; then a header without `crit`, as no extension is understood, else
+//      "token contains an unknown critical extension";
 //   4. the time claims against the clock: "Token is expired" (now > exp), "Token used before
 //      issued" (iat > now), "Token is not valid yet" (nbf > now). A claim that is absent, not a
 //      number, or zero once its fraction is cut off is not checked. All three are evaluated and

@@ -23,9 +23,11 @@
 // body (its Content-Length is the body's). Content-Length, Transfer-Encoding and Connection
 // are the engine's to write; a handler that sets "Connection: close" has the connection closed
 // after its reply. Headers over kHeaderLimit get 431, bodies over max_body_bytes 413, malformed
-// requests 400 (so does an HTTP/1.1 request without a Host line, any request with two, and one
-// whose framing is ambiguous: a Transfer-Encoding that does not end in chunked, or one beside a
-// Content-Length); each then closes the connection. A handler or continuation that throws gets a
+// requests 400 (so does an HTTP/1.1 request without a Host line, any request with two or with a
+// Host that is not a host and optional port, a field folded onto a next line, and one whose
+// framing is ambiguous: a Transfer-Encoding that does not end in chunked, or one beside a
+// Content-Length), a chunked request whose Transfer-Encoding also names another coding 501;
+// each then closes the connection. A handler or continuation that throws gets a
 // plain 500.
 //
 // Thread safety: Serve runs on one thread and blocks; Close of the listener it serves on may
@@ -72,6 +74,14 @@ struct EngineOptions {
   std::chrono::nanoseconds read_timeout{0};
   // Bounds the writing of each reply; the connection is closed when it passes. 0: none.
   std::chrono::nanoseconds write_timeout{0};
+  // When above 0, bounds the idle wait for a request in place of read_timeout (which then
+  // bounds only the reading of a request from its first byte).
+  std::chrono::nanoseconds idle_timeout{0};
+  // When set (with a cap), a connection over the cap is still read, up to `concurrency` such
+  // connections besides the capped ones: a request for exactly this path (a liveness check,
+  // say) is served as any other, anything else answered 503; either reply closes it. Only
+  // beyond those is a connection answered 503 without its request being read.
+  std::string over_cap_path{};
   int io_threads = 0;  // 0: one per usable core
   // The bound of the blocking pool that RunBlocking uses.
   size_t max_blocking_threads = 4096;

@@ -113,6 +113,8 @@ struct Run : std::enable_shared_from_this<Run> {
     auto it = clients.find(client);
     if (it != clients.end() && --it->second <= 0) clients.erase(it);
   }
+  // Of the active sessions, those taken over the cap for over_cap_path (EngineOptions).
+  std::atomic<int64_t> over_cap{0};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -145,8 +147,9 @@ struct Run : std::enable_shared_from_this<Run> {
   }
 };
 
-// A new connection on `loop`, counted in run->active; on the loop's thread.
-void StartSession(const std::shared_ptr<Run>& run, Loop* loop, Socket socket);
+// A new connection on `loop`, counted in run->active (and, when `over_cap`, in run->over_cap:
+// it is served only for over_cap_path); on the loop's thread.
+void StartSession(const std::shared_ptr<Run>& run, Loop* loop, Socket socket, bool over_cap = false);
 // Serving stops: what the connection does depends on where it is (see session.cpp).
 void StopSession(Session* session);
 

@@ -4,8 +4,9 @@
 // Connections are accepted on the first loop, which takes each new descriptor and hands it to
 // a loop in turn; the socket is made on that loop, so each loop's sockets and timers are only
 // touched by its own thread. A connection beyond the concurrency cap is answered 503 here,
-// without a session. Each loop has its own stack pool for request coroutines; the blocking pool
-// that RunBlocking uses is shared by the loops of one Serve call.
+// without a session, unless it may still ask for over_cap_path (engine.h). Each loop has its
+// own stack pool for request coroutines; the blocking pool that RunBlocking uses is shared by
+// the loops of one Serve call.
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -187,9 +188,15 @@ void Run::Hand(int raw) {
   }
   Loop* loop = loops[next_loop].get();
   next_loop = (next_loop + 1) % loops.size();
-  bool reject = options.concurrency > 0 && active.load() >= options.concurrency;
+  const int64_t over = over_cap.load();
+  bool reject = options.concurrency > 0 && active.load() - over >= options.concurrency;
+  const bool extra = reject && !options.over_cap_path.empty() && over < options.concurrency;
+  if (extra) {
+    reject = false;
+    over_cap.fetch_add(1);
+  }
   if (!reject) active.fetch_add(1);
-  asio::post(loop->ioc, [self = shared_from_this(), loop, fd, family, reject] {
+  asio::post(loop->ioc, [self = shared_from_this(), loop, fd, family, reject, extra] {
     Socket socket(loop->ioc);
     boost::system::error_code ec;
     socket.assign(Protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd->fd, ec);
@@ -200,8 +207,11 @@ void Run::Hand(int raw) {
       if (self->options.observer) self->options.observer->OnRefused(loop->index);
       return;
     }
-    if (ec) return self->SessionDone();
-    StartSession(self, loop, std::move(socket));
+    if (ec) {
+      if (extra) self->over_cap.fetch_sub(1);
+      return self->SessionDone();
+    }
+    StartSession(self, loop, std::move(socket), extra);
   });
 }
 

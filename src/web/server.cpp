@@ -72,6 +72,8 @@ types::Error Server::ListenAndServe() {
   if (options_.client_of) {
     options.client_of = [client_of = options_.client_of](internal::Exchange& x) { return client_of(x.request); };
   }
+  options.idle_timeout = options_.idle_timeout;
+  options.over_cap_path = options_.over_cap_path;
   auto engine = std::make_shared<internal::Engine>(std::move(options));
 
   {

@@ -87,6 +87,14 @@ struct ServerOptions {
   // `client_of` names it); one more is answered 503 with Retry-After and closed. 0: no cap.
   int64_t max_connections_per_client = 0;
   std::function<std::string(const Request&)> client_of{};
+  // When above 0, bounds how long a connection may wait idle for its next request; the read
+  // timeout then bounds only the reading of a request from its first byte. 0: the read timeout
+  // bounds both.
+  std::chrono::nanoseconds idle_timeout{0};
+  // A path still served over the concurrency cap: up to as many connections again as the cap
+  // are read, a request for exactly this path is served (and the connection closed after it),
+  // any other answered 503. Empty: a connection over the cap gets 503 unread.
+  std::string over_cap_path{};
 };
 
 class Server {

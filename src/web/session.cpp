@@ -7,7 +7,8 @@
 //   reading  the head of a request that came whole in that first read is parsed from it;
 //            otherwise the rest is read into a buffer sized by read_buffer_size; all of it
 //            under the shorter of the read and head timeouts; header and body limits give 431
-//            and 413, malformed requests 400;
+//            and 413, malformed requests 400 (strict_parser.h), a transfer coding besides
+//            chunked 501;
 //   admitting once the head is read, the connection is counted for its client (a client over
 //            its cap: 503 and close); a request with a body then has its head handled first
 //            (the head handler, and its continuation on a request coroutine, which may answer
@@ -41,6 +42,7 @@
 
 #include "web/engine_internal.h"
 #include "web/exchange.h"
+#include "web/strict_parser.h"
 
 namespace kelpwave::web::internal {
 
@@ -122,10 +124,11 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   friend struct Loop;  // starts the reads it deferred
 
  public:
-  Session(std::shared_ptr<internal::Run> run, Loop* loop, Socket socket)
+  Session(std::shared_ptr<internal::Run> run, Loop* loop, Socket socket, bool over_cap)
       : run_(std::move(run)),
         loop_(loop),
         socket_(std::move(socket)),
+        over_cap_(over_cap),
         timer_(loop->ioc),
         buffer_(std::max(kHeaderLimit + 64 * 1024, run_->read_buffer())) {}
 
@@ -206,17 +209,26 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
     }
     if (arena_) GiveArena();
     phase_ = Phase::kIdle;
-    Arm(fresh_ ? ReadDeadline() : run_->options.read_timeout);
+    Arm(fresh_ ? Shorter(ReadDeadline(), run_->options.idle_timeout) : IdleDeadline());
     socket_.async_read_some(asio::buffer(first_), [self = shared_from_this()](const boost::system::error_code& ec,
                                                                               size_t n) { self->OnFirstBytes(ec, n); });
   }
 
+  // The shorter of two bounds, of which 0 (or less) is none.
+  static std::chrono::nanoseconds Shorter(std::chrono::nanoseconds a, std::chrono::nanoseconds b) {
+    if (a.count() <= 0) return b;
+    if (b.count() <= 0) return a;
+    return std::min(a, b);
+  }
   // What bounds the reading of a request: the read timeout or the header timeout, the shorter.
   std::chrono::nanoseconds ReadDeadline() const {
-    auto read = run_->options.read_timeout, head = run_->options.header_timeout;
-    if (read.count() <= 0) return head;
-    if (head.count() <= 0) return read;
-    return std::min(read, head);
+    return Shorter(run_->options.read_timeout, run_->options.header_timeout);
+  }
+  // What bounds the wait for a keep-alive connection's next request: the idle timeout when
+  // there is one, else the read timeout. A new connection's wait for its first request is
+  // bounded by the header timeout as well (ReadDeadline, and the idle timeout).
+  std::chrono::nanoseconds IdleDeadline() const {
+    return run_->options.idle_timeout.count() > 0 ? run_->options.idle_timeout : run_->options.read_timeout;
   }
 
   // False when there is no memory for the request's field arena.
@@ -307,7 +319,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
     }
     if (!ok) return ReplyError(http::status::bad_request, "Bad Request");
     body_pending_ = true;
-    if (!Admit()) return;
+    if (!OverCapAllowed() || !Admit()) return;
     if (!run_->options.head_handler) return AfterHead();
     phase_ = Phase::kHandling;
     Continuation next;
@@ -361,6 +373,18 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
     if (body_held_ == 0) return;
     run_->body_bytes.fetch_sub(body_held_, std::memory_order_relaxed);
     body_held_ = 0;
+  }
+
+  // A connection taken over the concurrency cap is served for one path only, and for one
+  // request; false when the request is for another (the 503 is then on its way).
+  bool OverCapAllowed() {
+    if (!over_cap_) return true;
+    if (exchange_->path != run_->options.over_cap_path) {
+      ReplyError(http::status::service_unavailable, "Service Unavailable");
+      return false;
+    }
+    close_after_ = true;
+    return true;
   }
 
   // Counts the connection for the client of the request whose head the exchange holds; false
@@ -459,6 +483,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
       return ReplyError(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
     }
     if (ec == http::error::body_limit) return ReplyError(http::status::payload_too_large, "Request Entity Too Large");
+    if (parser_ && parser_->not_implemented()) return ReplyError(http::status::not_implemented, "Not Implemented");
     ReplyError(http::status::bad_request, "Bad Request");
   }
 
@@ -501,7 +526,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
       }
       parser_.reset();
       if (!ok) return ReplyError(http::status::bad_request, "Bad Request");
-      if (!Admit()) return;
+      if (!OverCapAllowed() || !Admit()) return;
     }
     Continuation next;
     try {
@@ -754,12 +779,14 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
     counted_ = false;
     loop_->sessions.erase(this);
     if (run_->options.observer) run_->options.observer->OnConnection(loop_->index, false);
+    if (over_cap_) run_->over_cap.fetch_sub(1);
     run_->SessionDone();
   }
 
   std::shared_ptr<internal::Run> run_;
   Loop* loop_;
   Socket socket_;
+  const bool over_cap_;  // taken over the concurrency cap, for over_cap_path only
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
   bool waiting_ = false;  // a wait on timer_ is pending, to expire at expiry_
@@ -791,7 +818,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   // The fields of the request being read and of its reply, from the loop's arenas while the
   // connection is not idle; declared before them, so that it outlives them.
   std::unique_ptr<FieldArena> arena_;
-  std::optional<http::request_parser<http::string_body, FieldAllocator<char>>> parser_;
+  std::optional<StrictParser<http::string_body, FieldAllocator<char>>> parser_;
   std::optional<Exchange> exchange_;
   std::string head_;
   // The request coroutine's work, and the session's hold on itself while that runs.
@@ -802,8 +829,8 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
 Loop::Loop() { arenas.reserve(kKeptArenas); }
 Loop::~Loop() = default;
 
-void StartSession(const std::shared_ptr<Run>& run, Loop* loop, Socket socket) {
-  std::make_shared<Session>(run, loop, std::move(socket))->Start();
+void StartSession(const std::shared_ptr<Run>& run, Loop* loop, Socket socket, bool over_cap) {
+  std::make_shared<Session>(run, loop, std::move(socket), over_cap)->Start();
 }
 
 void StopSession(Session* session) { session->OnStop(); }

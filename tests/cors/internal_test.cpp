@@ -91,5 +91,53 @@ TEST(Wildcard, PrefixAndSuffixWithoutOverlap) {
   }
 }
 
+TEST(Wildcard, TheStarStandsForHostNameTextOnly) {
+  struct Case {
+    Wildcard w;
+    std::string origin;
+    bool match;
+  };
+  const Wildcard sub{"https://", ".example.com"};
+  const std::vector<Case> cases = {
+      {sub, "https://a.b-c.example.com", true},
+      {sub, "https://A1.example.com", true},
+      {sub, "https://xn--bcher-kva.example.com", true},
+      // Not an origin: a path, query, fragment, user part, port, blank, backslash, escape.
+      {sub, "https://evil.test/.example.com", false},
+      {sub, "https://evil.test?.example.com", false},
+      {sub, "https://evil.test#.example.com", false},
+      {sub, "https://evil.test@a.example.com", false},
+      {sub, "https://evil.test:1.example.com", false},
+      {sub, "https://evil test.example.com", false},
+      {sub, "https://evil.test\\.example.com", false},
+      {sub, "https://evil%2ftest.example.com", false},
+      {sub, "https://a\tb.example.com", false},
+      {sub, "https://caf\xc3\xa9.example.com", false},
+      {sub, std::string("https://a\0b.example.com", 23), false},
+      // Empty labels.
+      {sub, "https://.example.com", false},
+      {sub, "https://a..example.com", false},
+      {sub, "https://.a.example.com", false},
+      {{"https://", ""}, "https://", false},
+      {{"https://", ""}, "https://app.example", true},
+      {{"https://", ""}, "https://app.example/", false},
+      {{"https://", ":8443"}, "https://:8443", false},
+      {{"https://", "example.com"}, "https://example.com", true},
+      {{"https://app.", ".example.com"}, "https://app..example.com", false},
+      // A port: digits only, at least one.
+      {{"http://localhost:", ""}, "http://localhost:8080", true},
+      {{"http://localhost:", ""}, "http://localhost:", false},
+      {{"http://localhost:", ""}, "http://localhost:80a", false},
+      {{"http://localhost:", ""}, "http://localhost:80/x", false},
+      {{"http://localhost:8", ""}, "http://localhost:8", true},
+      // The scheme may be the wildcard's part too.
+      {{"", "://app.example.com"}, "https://app.example.com", true},
+      {{"", "://app.example.com"}, "https://x/://app.example.com", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.w.Match(c.origin), c.match) << c.w.Prefix << "*" << c.w.Suffix << " " << c.origin;
+  }
+}
+
 }  // namespace
 }  // namespace kelpwave::cors::internal

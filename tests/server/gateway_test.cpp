@@ -97,6 +97,7 @@ rows = {
     "no sub": jwt.encode(claims(sub=None), key, algorithm="RS256"),
     "numeric sub": jwt.encode(claims(sub=12345), key, algorithm="RS256"),
     "two parts": head + "." + body,
+    "critical extension": jwt.encode(claims(), key, algorithm="RS512", headers={"crit": ["exp"], "exp": now + 60}),
     "long": jwt.encode(claims(pad="x" * 20000), key, algorithm="RS256"),
     "long and expired": jwt.encode(claims(pad="x" * 20000, exp=now - 10), key, algorithm="RS256"),
 }
@@ -484,6 +485,7 @@ TEST_F(GatewayTest, SigninIssuesATokenThatOthersVerifyAndSigninByCookieChecksTok
       {"no sub", "token has no subject (sub) text"},
       {"numeric sub", "token has no subject (sub) text"},
       {"two parts", "token contains an invalid number of segments"},
+      {"critical extension", "token contains an unknown critical extension"},
       // Verified off the request's loop, with the same outcomes.
       {"long", ""},
       {"long and expired", "Token is expired"},

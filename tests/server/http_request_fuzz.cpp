@@ -237,6 +237,7 @@ void CheckReplies(std::string_view all, bool whole, bool head_sent) {
       case 413:
       case 431:
       case 500:
+      case 501:
       case 503: break;
       default: Fail("a status the server does not give", all);
     }

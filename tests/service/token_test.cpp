@@ -296,6 +296,38 @@ TEST_F(Tokens, TimeClaimsAreCheckedAndTheLastFailureIsReported) {
   for (size_t i = 0; i < tokens.size(); ++i) EXPECT_EQ(Verify(tokens[i]), cases[i].error) << cases[i].claims;
 }
 
+TEST_F(Tokens, AHeaderListingCriticalExtensionsIsRefusedWhateverItLists) {
+  constexpr std::string_view kCrit = "token contains an unknown critical extension";
+  const struct {
+    std::string header, claims, error;
+  } cases[] = {
+      {R"({"alg":"RS512","crit":["exp"],"exp":5})", R"({"sub":"a"})", std::string(kCrit)},
+      {R"({"alg":"RS512","b64":false,"crit":["b64"]})", R"({"sub":"a"})", std::string(kCrit)},
+      {R"({"crit":["x"],"alg":"RS256","x":1})", R"({"sub":"a"})", std::string(kCrit)},
+      {R"({"alg":"RS512","crit":[]})", R"({"sub":"a"})", std::string(kCrit)},
+      {R"({"alg":"RS512","crit":null})", R"({"sub":"a"})", std::string(kCrit)},
+      {R"({"alg":"RS512","crit":"exp"})", R"({"sub":"a"})", std::string(kCrit)},
+      // Refused before the time claims are looked at.
+      {R"({"alg":"RS512","crit":["exp"]})", R"({"exp":5,"nbf":2000000})", std::string(kCrit)},
+      // Members that only look like it are not extensions.
+      {R"({"alg":"RS512","Crit":["x"],"critical":["x"]})", R"({"sub":"a"})", ""},
+      {R"({"alg":"RS512","typ":"JWT"})", R"({"sub":"a","crit":["x"]})", ""},
+  };
+  std::vector<HandMade> made;
+  for (const auto& c : cases) {
+    made.push_back({c.header.find("RS256") != std::string::npos ? "RS256" : "RS512", c.header, c.claims});
+  }
+  std::vector<std::string> tokens = SignAll(made);
+  for (size_t i = 0; i < tokens.size(); ++i) EXPECT_EQ(Verify(tokens[i]), cases[i].error) << cases[i].header;
+
+  // No signature work for it either: an altered signature gets the same answer, and the
+  // algorithm is still judged first.
+  std::vector<std::string> p = Split(tokens[0], '.');
+  EXPECT_EQ(Verify(p[0] + "." + p[1] + ".c2ln"), kCrit);
+  EXPECT_EQ(Verify(ToBase64URL(R"({"alg":"HS256","crit":["x"]})") + "." + p[1] + ".c2ln"),
+            "Webapp: Unexpected signing method: HS256");
+}
+
 TEST_F(Tokens, AlteredTokensFailTheSignatureCheckEvenWhenExpired) {
   auto [fresh, err] = IssueToken(*sign_key_, "kelpwave.io", "ann@example.com", FixedClock);
   ASSERT_FALSE(err) << err.message();

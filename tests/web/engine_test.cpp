@@ -533,6 +533,39 @@ TEST(Engine, LimitsAndMalformedRequestsAnswerThenClose) {
       {"bare LF line ends", "GET /echo HTTP/1.1\nHost: t\n\n", 400},
       {"one header line ending in bare LF", "GET /echo HTTP/1.1\r\nHost: t\nX-A: b\r\n\r\n", 400},
       {"bare CR", "GET /echo HTTP/1.1\r\nHost: t\rX-A: b\r\n\r\n", 400},
+      // A field folded onto the next line, which another server might join or split.
+      {"chunked on a folded line", post + "Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"a folded line after a value", post + "Transfer-Encoding: chunked\r\n\t,chunked\r\n\r\n0\r\n\r\n", 400},
+      {"folded Content-Length", post + "Content-Length:\r\n 5\r\n\r\nhello" + smuggled, 400},
+      {"folded Host", "GET /echo HTTP/1.1\r\nHost: t\r\n u\r\n\r\n", 400},
+      {"any folded field", Get("/echo", "X-A: a\r\n b\r\n"), 400},
+      {"a field folded with a tab", Get("/echo", "X-A: a\r\n\tb\r\n"), 400},
+      {"a blank line start before the first field", "GET /echo HTTP/1.1\r\n Host: t\r\n\r\n", 400},
+      {"blanks inside a value", Get("/echo", "X-A: a  \t b\r\n"), 200},
+      // Transfer codings: chunked is the only one understood.
+      {"another coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled, 501},
+      {"another coding on a line before chunked",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 501},
+      {"an unknown coding before chunked",
+       post + "Transfer-Encoding: x-mine ,Chunked\r\n\r\n0\r\n\r\n" + smuggled, 501},
+      {"chunked in capitals", post + "Transfer-Encoding: CHUNKED\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200},
+      // Host: a host and an optional port, or empty.
+      {"Host with a blank, a slash and an at sign", "GET /echo HTTP/1.1\r\nHost: a b/c@d\r\n\r\n", 400},
+      {"Host with a path", "GET /echo HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"Host with a user", "GET /echo HTTP/1.1\r\nHost: u@a\r\n\r\n", 400},
+      {"Host with a letter in its port", "GET /echo HTTP/1.1\r\nHost: a:80a\r\n\r\n", 400},
+      {"Host with two ports", "GET /echo HTTP/1.1\r\nHost: a:1:2\r\n\r\n", 400},
+      {"Host with a bad escape", "GET /echo HTTP/1.1\r\nHost: a%zz\r\n\r\n", 400},
+      {"Host with an open bracket", "GET /echo HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+      {"Host with a bracketed name", "GET /echo HTTP/1.1\r\nHost: [example]:80\r\n\r\n", 400},
+      {"Host with bytes after the bracket", "GET /echo HTTP/1.1\r\nHost: [::1]x\r\n\r\n", 400},
+      {"Host of an HTTP/1.0 request", "GET /echo HTTP/1.0\r\nHost: a b\r\n\r\n", 400},
+      {"Host with a port", "GET /echo HTTP/1.1\r\nHost: app.example.com:8080\r\nConnection: keep-alive\r\n\r\n", 200},
+      {"IPv4 Host", "GET /echo HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", 200},
+      {"IPv6 Host with a port", "GET /echo HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200},
+      {"IPv6 Host", "GET /echo HTTP/1.1\r\nHost: [2001:db8::7]\r\n\r\n", 200},
+      {"Host with escapes and sub-delimiters", "GET /echo HTTP/1.1\r\nHost: a%41-b_c~d!$&'()*+,;=\r\n\r\n", 200},
+      {"Host with an empty port", "GET /echo HTTP/1.1\r\nHost: a:\r\n\r\n", 200},
   };
   Served s(Defaults());
   for (const Case& tc : cases) {
@@ -542,6 +575,10 @@ TEST(Engine, LimitsAndMalformedRequestsAnswerThenClose) {
     auto r = c.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->result_int(), tc.status);
+    if (tc.status == 501) {
+      EXPECT_EQ(r->reason(), "Not Implemented");
+      EXPECT_EQ(r->body(), "Not Implemented");
+    }
     if (tc.status == 200) {
       ASSERT_TRUE(c.Send(Get("/echo")));
       EXPECT_TRUE(c.Read());
@@ -810,6 +847,28 @@ TEST(Engine, ConnectionsPerClientAreCappedByTheClientOfTheirLatestRequest) {
     if (!served) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(served);
+}
+
+TEST(Engine, AnIdleTimeoutBoundsOnlyTheWaitForARequest) {
+  EngineOptions o;
+  o.idle_timeout = 100ms;
+  Served s(std::move(o));
+  {
+    Client silent(s.addr());
+    EXPECT_TRUE(silent.Closed(10s));
+    Client kept(s.addr());
+    ASSERT_TRUE(kept.Send(Get("/echo")));
+    ASSERT_TRUE(kept.Read());
+    EXPECT_TRUE(kept.Closed(10s));
+  }
+  // Without a read timeout a request that has begun is not cut off by the idle one.
+  Client slow(s.addr());
+  ASSERT_TRUE(slow.Send("GET /echo HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(slow.Send("Host: t\r\n\r\n"));
+  auto r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "GET /echo ");
 }
 
 TEST(Engine, WriteTimeoutDropsAReaderThatStalls) {

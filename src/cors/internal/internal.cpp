@@ -29,7 +29,40 @@ char CanonicalChar(char c, bool upper) {
   return c;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A character of a host-name label.
+bool IsLabelChar(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
+
 }  // namespace
+
+bool Wildcard::Match(std::string_view origin) const {
+  if (origin.size() < Prefix.size() + Suffix.size() || !origin.starts_with(Prefix) || !origin.ends_with(Suffix)) {
+    return false;
+  }
+  const std::string_view star = origin.substr(Prefix.size(), origin.size() - Prefix.size() - Suffix.size());
+  const char before = Prefix.empty() ? '\0' : Prefix.back();
+  const char after = Suffix.empty() ? '\0' : Suffix.front();
+  const size_t authority = std::string_view(Prefix).find("://");
+
+  if (authority != std::string_view::npos && Prefix.find(':', authority + 3) != std::string::npos) {
+    // In the port: digits, and at least one when nothing else follows the ":".
+    for (char c : star) {
+      if (!IsDigit(c)) return false;
+    }
+    return !star.empty() || before != ':' || IsDigit(after);
+  }
+
+  // In the host: label characters and dots, each dot (also a dot that begins Suffix) after a
+  // label character, and a host that is not left empty.
+  char previous = before;
+  for (char c : star) {
+    if (c == '.' ? !IsLabelChar(previous) : !IsLabelChar(c)) return false;
+    previous = c;
+  }
+  if (after == '.' && !IsLabelChar(previous)) return false;
+  return !star.empty() || before != '/' || IsLabelChar(after);
+}
 
 std::vector<std::string> ParseHeaderList(std::string_view value) {
   std::vector<std::string> names;

@@ -21,11 +21,13 @@ struct Wildcard {
   std::string Prefix;
   std::string Suffix;
 
-  // The origin begins with Prefix and ends with Suffix, and the two do not overlap: the "*"
-  // stands for any run of characters, the empty one too.
-  bool Match(std::string_view origin) const {
-    return origin.size() >= Prefix.size() + Suffix.size() && origin.starts_with(Prefix) && origin.ends_with(Suffix);
-  }
+  // The origin begins with Prefix and ends with Suffix, the two do not overlap, and what the
+  // "*" stands for in between (the empty run too) is host-name text: letters, digits, hyphens
+  // and dots, with no empty label ("https://*.example.com" takes "https://a.b.example.com" but
+  // neither "https://.example.com" nor "https://evil.test/.example.com"); in a port (a Prefix
+  // holding a ":" after its "://"), one or more digits. So a "/", "?", "#", "@", ":", blank,
+  // backslash or any other byte there never matches.
+  bool Match(std::string_view origin) const;
 };
 
 // Calls on_name(std::string_view) for each name of an Access-Control-Request-Headers value, in
