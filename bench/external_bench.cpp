@@ -5,6 +5,9 @@
 //   grpc.exec_fifo_64_vs_1  64 threads calling Exec at once against one thread calling it, in
 //                           calls per second: what the line of waiting callers costs (it cannot
 //                           make calls overlap, so more callers cannot be faster).
+//   grpc.exec_tls_vs_plain  Exec called one call after another over a mutual TLS channel, against
+//                           the same over a plaintext one, to servers of the same service: calls
+//                           per second over TLS over those in plaintext.
 // The process, server and clients alike, runs on two of its allowed cores, as on CI, so that
 // a busy machine moves neither side's threads about more than the other's.
 #include <grpcpp/grpcpp.h>
@@ -15,6 +18,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +30,7 @@
 #include "figure.h"
 #include "logging/logging.h"
 #include "server_grpc/server_grpc.h"
+#include "support/test_ca.h"
 
 namespace {
 
@@ -108,6 +115,64 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Exec's time per call over the client InitPackage makes of `settings`, after a warm-up that
+// connects it.
+double ExecTimeOver(const grpc_client::GRPC& settings, long calls) {
+  grpc_client::InitPackage(&settings);
+  bench::TimePerCall(ExecOnce, calls / 10);
+  return bench::TimePerCall(ExecOnce, calls);
+}
+
+// Calls per second over TLS against plaintext: a TLS server beside the plaintext one at
+// `plain_address`, certificates of a test authority in a scratch directory, the process-wide
+// client made anew for each side of each round.
+double TLSAgainstPlain(const std::string& plain_address) {
+  char dir_template[] = "/tmp/kw-bench-tls-XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) std::exit(1);
+  const std::string dir = dir_template;
+  kelpwave::test_support::TestCA ca("bench API CA"), clients("bench client CA");
+  auto api = ca.Issue("api", {}, {"127.0.0.1"});
+  auto gw = clients.Issue("gateway");
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << text;
+    return dir + "/" + name;
+  };
+  auto tls = std::make_shared<grpc_client::TLS>(
+      grpc_client::TLS{write("ca.pem", ca.cert()), write("gw.pem", gw.cert), write("gw.key", gw.key), ""});
+
+  Echo echo;
+  ::grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  options.pem_key_cert_pairs.push_back({api.key, api.cert});
+  options.pem_root_certs = clients.cert();
+  int port = 0;
+  ::grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", ::grpc::SslServerCredentials(options), &port);
+  builder.RegisterService(&echo);
+  std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
+  if (server == nullptr || port == 0) std::exit(1);
+
+  const grpc_client::GRPC plain{.Network = "tcp", .Address = plain_address, .CallTimeout = std::chrono::seconds(30)};
+  const grpc_client::GRPC secure{.Network = "tcp",
+                                 .Address = "127.0.0.1:" + std::to_string(port),
+                                 .CallTimeout = std::chrono::seconds(30),
+                                 .TLS = tls};
+  // Short rounds, many of them, each plain-TLS-TLS-plain: the sides alternate often, so that a
+  // neighbour's burst falls on few rounds and the median passes them over, and a load that
+  // grows or falls within a round weighs on both sides alike.
+  constexpr long kCalls = 500;
+  std::vector<double> ratios;
+  for (int r = 0; r < 31; ++r) {
+    double over_plain = ExecTimeOver(plain, kCalls);
+    double over_tls = ExecTimeOver(secure, kCalls);
+    over_tls += ExecTimeOver(secure, kCalls);
+    over_plain += ExecTimeOver(plain, kCalls);
+    ratios.push_back(over_plain / over_tls);
+  }
+  server->Shutdown();
+  std::filesystem::remove_all(dir);
+  return Median(ratios);
+}
+
 }  // namespace
 
 // Keeps the process on the first two cores it may use.
@@ -173,6 +238,7 @@ int main() {
     ratios.push_back(single / crowd);
   }
   bench::PrintFigure("grpc.exec_fifo_64_vs_1", Median(ratios), ">=", 0.9);
+  bench::PrintFigure("grpc.exec_tls_vs_plain", TLSAgainstPlain(address), ">=", 0.8);
   server->Shutdown();
   return 0;
 }

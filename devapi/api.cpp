@@ -1,6 +1,9 @@
 #include "devapi/api.h"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <nlohmann/json.hpp>
@@ -141,14 +144,60 @@ types::Result<std::string> ApiService::Exec(const ::ServerInput& in) {
   return status;
 }
 
-types::Result<ApiEndpoint> ServeApi(const std::string& address, ApiService* service) {
+namespace {
+
+// A PEM file of the TLS options, whole; `option` names it in errors.
+types::Result<std::string> ReadPEM(const std::string& option, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open())
+    return types::Error("cannot read " + option + " " + types::Quote(path) + ": " + std::strerror(errno));
+  std::string text;
+  char buf[8192];
+  while (in && text.size() <= kMaxTLSFileBytes) {
+    in.read(buf, sizeof buf);
+    text.append(buf, static_cast<size_t>(in.gcount()));
+  }
+  if (!in.eof() || text.size() > kMaxTLSFileBytes)
+    return types::Error("cannot read " + option + " " + types::Quote(path) +
+                        (text.size() > kMaxTLSFileBytes ? ": larger than 1 MiB" : ""));
+  return text;
+}
+
+types::Result<std::shared_ptr<::grpc::ServerCredentials>> Credentials(const ApiTLS& tls) {
+  if (tls.cert_file.empty() && tls.key_file.empty() && tls.client_ca_file.empty())
+    return ::grpc::InsecureServerCredentials();
+  if (tls.cert_file.empty() && tls.key_file.empty()) return types::Error("-tls-client-ca needs -tls-cert and -tls-key");
+  if (tls.cert_file.empty() || tls.key_file.empty()) return types::Error("-tls-cert and -tls-key go together");
+  ::grpc::SslServerCredentialsOptions options;
+  auto [cert, cert_err] = ReadPEM("-tls-cert", tls.cert_file);
+  if (cert_err) return cert_err;
+  auto [key, key_err] = ReadPEM("-tls-key", tls.key_file);
+  if (key_err) return key_err;
+  options.pem_key_cert_pairs.push_back({std::move(key), std::move(cert)});
+  if (!tls.client_ca_file.empty()) {
+    auto [roots, roots_err] = ReadPEM("-tls-client-ca", tls.client_ca_file);
+    if (roots_err) return roots_err;
+    options.pem_root_certs = std::move(roots);
+    options.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+  }
+  return ::grpc::SslServerCredentials(options);
+}
+
+}  // namespace
+
+types::Result<ApiEndpoint> ServeApi(const std::string& address, ApiService* service, const ApiTLS& tls) {
+  auto [credentials, err] = Credentials(tls);
+  if (err) return err;
   ApiEndpoint api;
   ::grpc::ServerBuilder builder;
-  builder.AddListeningPort(address, ::grpc::InsecureServerCredentials(), &api.port);
+  builder.AddListeningPort(address, credentials, &api.port);
   builder.RegisterService(service);
   builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
   api.server = builder.BuildAndStart();
-  if (api.server == nullptr || api.port == 0) return types::Error("cannot serve gRPC on " + address);
+  if (api.server == nullptr || api.port == 0)
+    return types::Error(
+        "cannot serve gRPC on " + address +
+        (tls.cert_file.empty() ? "" : " (or -tls-cert and -tls-key are not a certificate and its key)"));
   return api;
 }
 

@@ -19,6 +19,7 @@
 //
 //   ApiService service(store);
 //   auto [api, err] = devapi::ServeApi("127.0.0.1:9000", &service);   // api.server, api.port
+//   auto [tls_api, tls_err] = devapi::ServeApi("127.0.0.1:9443", &service, {"api.pem", "api.key"});
 //
 // Thread safety: exec is called on the gRPC server's threads, several at once; the service
 // keeps no state of its own besides the store, which is safe for that.
@@ -37,6 +38,8 @@ namespace kelpwave::devapi {
 
 // Requests larger than this are refused by the gRPC layer (ResourceExhausted).
 inline constexpr int kMaxRequestBytes = 1 << 20;
+// A TLS file larger than this is refused.
+inline constexpr size_t kMaxTLSFileBytes = 1 << 20;
 
 class ApiService final : public ::KelpwaveApiServer::Service {
  public:
@@ -52,11 +55,19 @@ class ApiService final : public ::KelpwaveApiServer::Service {
   const std::string sent_;  // the result of sendEmailForPassword
 };
 
+// Transport security of the gRPC service: PEM files. Without cert_file (and key_file, which
+// goes with it) the service is plaintext; with client_ca_file every client must show a
+// certificate that those roots verify.
+struct ApiTLS {
+  std::string cert_file, key_file, client_ca_file;
+};
+
 // A gRPC server for `service`, listening on `address` ("host:port"; port 0 picks a free one).
+// Errors name the file that cannot be read, or the address.
 struct ApiEndpoint {
   std::unique_ptr<::grpc::Server> server;
   int port = 0;
 };
-types::Result<ApiEndpoint> ServeApi(const std::string& address, ApiService* service);
+types::Result<ApiEndpoint> ServeApi(const std::string& address, ApiService* service, const ApiTLS& tls = {});
 
 }  // namespace kelpwave::devapi

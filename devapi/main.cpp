@@ -3,8 +3,8 @@
 //
 // Prints, once both serve, "grpc HOST:PORT" and then "listening http://HOST:PORT" (the page's
 // origin) on standard output; runs until SIGHUP, SIGINT, SIGTERM or SIGQUIT and then ends with
-// status 0. A start that fails (an address in use, a data directory that cannot be written) is
-// logged at the panic level and ends the process with status 2.
+// status 0. A start that fails (an address in use, a data directory that cannot be written, a
+// TLS file that cannot be read) is logged at the panic level and ends the process with status 2.
 #include <pthread.h>
 #include <signal.h>
 
@@ -64,11 +64,16 @@ int main(int argc, char** argv) {
   if (store_err) log.Panic(store_err);
 
   devapi::ApiService service(*store);
-  auto [api, api_err] = devapi::ServeApi(options.grpc_address, &service);
+  auto [api, api_err] =
+      devapi::ServeApi(options.grpc_address, &service, {options.tls_cert, options.tls_key, options.tls_client_ca});
   if (api_err) log.Panic(api_err);
   const std::string grpc_address = WithPort(options.grpc_address, api.port);
 
-  log.Infof("kelpwave-devapi: API server on {} (gRPC), members in {}", grpc_address, store->path());
+  log.Infof("kelpwave-devapi: API server on {} (gRPC{}), members in {}", grpc_address,
+            options.tls_cert.empty()        ? ""
+            : options.tls_client_ca.empty() ? " over TLS"
+                                            : " over TLS, client certificates required",
+            store->path());
   log.Infof("kelpwave-devapi: demo page on {}/, calling the gateway at {}", page->url(), gateway_url);
   std::printf("grpc %s\nlistening %s\n", grpc_address.c_str(), page->url().c_str());
   std::fflush(stdout);

@@ -20,6 +20,11 @@ struct Options {
   std::string grpc_address = "127.0.0.1:9000";
   std::string log_config;
   std::string page_address = "127.0.0.1:8081";
+  // PEM files: the gRPC service's certificate chain and key (TLS when given), and the roots that
+  // clients' certificates must verify against (then required).
+  std::string tls_cert;
+  std::string tls_client_ca;
+  std::string tls_key;
 };
 
 struct ParsedOptions {

@@ -1,6 +1,7 @@
 #include "external/grpc.h"
 
 #include <grpcpp/grpcpp.h>
+#include <openssl/crypto.h>
 
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "external/internal.h"
+#include "external/tls.h"
 #include "logging/logging.h"
 #include "server_grpc/server_grpc.h"
 #include "task/task.h"
@@ -20,6 +22,7 @@ const types::Type* GRPC::Reflect() {
                                     .Field<&GRPC::Network>("Network", R"(json:"network")")
                                     .Field<&GRPC::Address>("Address", R"(json:"address")")
                                     .Field<&GRPC::CallTimeout>("CallTimeout", R"(json:"callTimeout")")
+                                    .Field<&GRPC::TLS>("TLS", R"(json:"tls")")
                                     .Build();
   return t;
 }
@@ -105,12 +108,33 @@ void Start(Call* c) {
   c->client->api->StartExec(&*c->ctx, &c->in, &c->out, [c](::grpc::Status s) { Finish(c, std::move(s)); });
 }
 
+// A TLS channel to `address`; files that do not make credentials are a fatal start-up error.
+std::shared_ptr<::grpc::Channel> TLSChannel(const std::string& address, const TLS& tls) {
+  auto [files, err] = external::internal::ReadTLSFiles(tls);
+  if (err) logging::Logger().Panic(err.message());
+  ::grpc::SslCredentialsOptions options;
+  options.pem_root_certs = std::move(files.roots);
+  options.pem_cert_chain = std::move(files.cert_chain);
+  options.pem_private_key = std::move(files.private_key);
+  std::shared_ptr<::grpc::ChannelCredentials> credentials = ::grpc::SslCredentials(options);
+  // The credentials keep their own copy of the key.
+  OPENSSL_cleanse(options.pem_private_key.data(), options.pem_private_key.size());
+  ::grpc::ChannelArguments args;
+  if (!tls.ServerName.empty()) args.SetSslTargetNameOverride(tls.ServerName);
+  logging::Logger().Infof("GRPC: TLS to {}, verified by {}{}{}", address,
+                          tls.CaFile.empty() ? "the default roots" : types::Quote(tls.CaFile),
+                          tls.ServerName.empty() ? "" : " as " + types::Quote(tls.ServerName),
+                          tls.CertFile.empty() ? "" : ", client certificate " + types::Quote(tls.CertFile));
+  return ::grpc::CreateCustomChannel(address, credentials, args);
+}
+
 }  // namespace
 
 void InitPackage(const GRPC* settings) {
   if (settings == nullptr) return;
   std::shared_ptr<::grpc::Channel> channel =
-      ::grpc::CreateChannel(settings->Address, ::grpc::InsecureChannelCredentials());
+      settings->TLS != nullptr ? TLSChannel(settings->Address, *settings->TLS)
+                               : ::grpc::CreateChannel(settings->Address, ::grpc::InsecureChannelCredentials());
   // Asking for the state with try_to_connect starts connecting in the background. A new channel
   // is idle at this first look; one that grpc could not make (a target it cannot use) comes
   // back broken, failing every call, and says so here.

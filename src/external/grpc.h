@@ -6,6 +6,19 @@
 // and calls made while the server is unreachable fail with the Unavailable status. A channel
 // that cannot be made at all is a fatal start-up error (panic level, exit status 2).
 //
+// With `tls` the channel is TLS instead:
+//   "grpc": {"address": "api.internal:9443",
+//            "tls": {"caFile": "api-ca.pem", "certFile": "gw.pem", "keyFile": "gw.key"}}
+// caFile holds the PEM certificates that verify the API server (empty: grpc's default roots,
+// which are $GRPC_DEFAULT_SSL_ROOTS_FILE_PATH when set, else the system's); certFile and
+// keyFile, given together or not at all, the certificate chain and unencrypted private key the
+// gateway shows for mutual TLS; serverName the name the server's certificate must carry when it
+// differs from the address's host. InitPackage reads the files as their paths are given (the
+// entry point makes relative ones relative to the configuration directory). A file that cannot
+// be read or holds no such PEM block, or a key that is not the certificate's, is a fatal
+// start-up error naming the file. A server the channel cannot verify is never sent a call:
+// calls fail with the Unavailable status.
+//
 // Exec is what request code calls:
 //   auto [json, err] = external::grpc::Exec("MemberService.signin", {id, password});
 // It splits the name at its dots (the first piece is the target, the second the method; more
@@ -46,10 +59,21 @@
 
 namespace kelpwave::external::grpc {
 
+// Transport security of the channel; see the top of this file.
+struct TLS {
+  std::string CaFile{};      // empty: the default roots
+  std::string CertFile{};    // with KeyFile: the client certificate
+  std::string KeyFile{};
+  std::string ServerName{};  // empty: the address's host
+
+  static const types::Type* Reflect();
+};
+
 struct GRPC {
   std::string Network;                       // not used
   std::string Address;                       // the gRPC target, such as host:port
   std::chrono::nanoseconds CallTimeout{0};   // 0: no limit
+  std::shared_ptr<grpc::TLS> TLS{};          // null: plaintext
 
   static const types::Type* Reflect();
 };

@@ -3,8 +3,8 @@
 // termination signal asks for an orderly shutdown.
 //
 // Exit status: 0 after a shutdown (also when the server never started), 2 after an option
-// error or a fatal start-up error (configuration, keys, server assembly), which is logged at
-// the panic level and ends the process at once.
+// error or a fatal start-up error (configuration, keys, server assembly, the API server channel's
+// TLS files), which is logged at the panic level and ends the process at once.
 #include <pthread.h>
 #include <signal.h>
 
@@ -77,6 +77,14 @@ int main(int argc, char** argv) {
     auto [key_set, set_err] = service::JWKSet(published);
     if (set_err) log.Panic(set_err.message());
     cfg.KeySet = std::move(key_set);
+  }
+
+  // The TLS files of the API server's channel, like the key files, are relative to the
+  // configuration directory; the channel reads them when the server starts.
+  if (cfg.External != nullptr && cfg.External->GRPC != nullptr && cfg.External->GRPC->TLS != nullptr) {
+    external::grpc::TLS& tls = *cfg.External->GRPC->TLS;
+    for (std::string* path : {&tls.CaFile, &tls.CertFile, &tls.KeyFile})
+      if (!path->empty() && (*path)[0] != '/') *path = main::JoinPath(options.config_dir, *path);
   }
 
   std::unique_ptr<web::Server> server = server::NewServer(cfg);

@@ -21,10 +21,12 @@ class ApiServer {
  public:
   using Handler = std::function<::grpc::Status(::grpc::ServerContext*, const ::ServerInput&, ::ServerOutput*)>;
 
-  // Listens on `port`, or on a free one when 0.
-  explicit ApiServer(Handler handler, int port = 0) : service_(std::move(handler)) {
+  // Listens on `port`, or on a free one when 0; plaintext without `credentials`.
+  explicit ApiServer(Handler handler, int port = 0, std::shared_ptr<::grpc::ServerCredentials> credentials = nullptr)
+      : service_(std::move(handler)) {
     ::grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), ::grpc::InsecureServerCredentials(), &port_);
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port),
+                             credentials != nullptr ? credentials : ::grpc::InsecureServerCredentials(), &port_);
     builder.RegisterService(&service_);
     server_ = builder.BuildAndStart();
     if (server_ == nullptr || port_ == 0) std::abort();
