@@ -165,3 +165,23 @@ Key KeyOf(const Address& a) {
 }
 
 }  // namespace kelpwave::limits::internal
+
+namespace kelpwave::limits::internal {
+
+std::string KeyText(const Key& key) {
+  if (key.hi == 0 && key.lo == 1) return "unix";
+  uint8_t bytes[16];
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<uint8_t>(key.hi >> (56 - 8 * i));
+    bytes[8 + i] = static_cast<uint8_t>(key.lo >> (56 - 8 * i));
+  }
+  char text[INET6_ADDRSTRLEN];
+  if (key.hi == 0 && key.lo >> 32 == 0xffff) {
+    inet_ntop(AF_INET, bytes + 12, text, sizeof text);
+    return text;
+  }
+  inet_ntop(AF_INET6, bytes, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
+}  // namespace kelpwave::limits::internal

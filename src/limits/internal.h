@@ -66,6 +66,9 @@ struct Key {
   bool operator==(const Key&) const = default;
 };
 Key KeyOf(const Address& a);
+// A key as text, for keys kept outside the process: "203.0.113.5", "2001:db8:1:2::/64" (an IPv6
+// network), "unix".
+std::string KeyText(const Key& key);
 
 // Token buckets, one per key, in a table of fixed size. The state of a bucket is one time, the
 // moment it will be full again (a bucket with that moment past is full, and a slot holding one

@@ -11,7 +11,8 @@
 //     "trustedProxies": ["10.0.0.0/8", "192.0.2.7", "unix"],
 //     "maxClients": 16384,
 //     "bodyMemory": 67108864, "maxBodyBytes": 1048576, "headerTimeout": 60000000000,
-//     "maxConnectionsPerClient": 64
+//     "maxConnectionsPerClient": 64,
+//     "store": "local", "storeTimeout": 50000000, "storeFailure": "open"
 //   }
 //
 // Each endpoint has a bucket per client that holds up to `burst` tokens (0: 1) and gains
@@ -53,10 +54,25 @@
 // The buckets are asked once a request's head has been read and before its body is, so that a
 // client over its limit costs neither the reading nor the parsing of its body.
 //
+// Where the buckets live (`store`): "local" (or left out) keeps them in the process's table as
+// above; "redis" keeps them in the Redis server of external.redis (required then), so that every
+// gateway in front of that Redis spends one budget per client. Each limited request is then one
+// atomic script call, counted on the server's clock, under the key
+// "kelpwave:limits:<signin|signup|forgotPassword>:<client>" (an IPv6 client as its /64 network),
+// which expires once the bucket is full again; `maxClients` does not apply. The request waits for
+// the answer at most `storeTimeout` (nanoseconds; 0: 50 ms), suspended, without holding its IO
+// loop. When the store does not answer in time or cannot be reached, `storeFailure` decides:
+// "open" (or left out) lets the request go on unlimited, "closed" answers
+//   503 "Service Unavailable", Retry-After: 1
+// with the CORS headers as for 429. Either way the failure is counted (StoreErrors) and reported
+// at warn level, one line per 10 s at most. The store counts in whole microseconds: a rate above
+// 10^6 a second counts as 10^6.
+//
 // Thread safety: a Limiter is made once and then used from many threads at once. Refuse takes
 // a short lock over one group of 8 clients (one of 64 locks per endpoint), never allocates
-// there and never waits for anything else, so it may run on an IO thread or a request
-// coroutine.
+// there and never waits for anything else. With the Redis store it suspends the request's
+// coroutine for the answer (task::Suspend), so it must be called on a request coroutine (or a
+// plain thread, which then waits), never on an IO loop outside one.
 #pragma once
 
 #include <array>
@@ -71,11 +87,16 @@
 #include "types/types.h"
 #include "web/request.h"
 
+namespace kelpwave::external::redis {
+struct Redis;
+}
+
 namespace kelpwave::limits {
 
 namespace internal {
 class BucketTable;
 class ProxySet;
+struct SharedBuckets;
 }  // namespace internal
 
 // One endpoint's bucket.
@@ -94,10 +115,13 @@ struct Settings {
   std::vector<std::string> TrustedProxies;
   // Clients tracked per endpoint; 0: 16384.
   int64_t MaxClients = 0;
-  int64_t BodyMemory = 0;                        // 0: kDefaultBodyMemory
-  int64_t MaxBodyBytes = 0;                      // 0: kDefaultMaxBodyBytes
-  std::chrono::nanoseconds HeaderTimeout{0};     // 0: kDefaultHeaderTimeout
-  int64_t MaxConnectionsPerClient = 0;           // 0: no cap
+  int64_t BodyMemory = 0;                     // 0: kDefaultBodyMemory
+  int64_t MaxBodyBytes = 0;                   // 0: kDefaultMaxBodyBytes
+  std::chrono::nanoseconds HeaderTimeout{0};  // 0: kDefaultHeaderTimeout
+  int64_t MaxConnectionsPerClient = 0;        // 0: no cap
+  std::string Store;                          // "local" (or empty), "redis"
+  std::chrono::nanoseconds StoreTimeout{0};   // 0: 50 ms
+  std::string StoreFailure;                   // "open" (or empty), "closed"
 
   // The bounds in effect, defaults filled in; a null `settings` (no section) gives the defaults.
   static int64_t BodyMemoryOf(const Settings* settings);
@@ -105,7 +129,7 @@ struct Settings {
   static std::chrono::nanoseconds HeaderTimeoutOf(const Settings* settings);
 
   // Keys signin, signup, forgotPassword, trustedProxies, maxClients, bodyMemory, maxBodyBytes,
-  // headerTimeout, maxConnectionsPerClient; rate and burst.
+  // headerTimeout, maxConnectionsPerClient, store, storeTimeout, storeFailure; rate and burst.
   static const types::Type* Reflect();
 };
 
@@ -133,20 +157,26 @@ class Limiter {
   // The text form of the client `req` counts as ("203.0.113.5", "2001:db8::1", "unix").
   std::string ClientOf(const web::Request& req) const;
 
+  // Calls to the Redis store that failed or timed out so far; 0 with the local store.
+  uint64_t StoreErrors() const;
+
  private:
-  friend types::Result<std::shared_ptr<Limiter>> New(const Settings& settings);
+  friend types::Result<std::shared_ptr<Limiter>> New(const Settings& settings, const external::redis::Redis* redis);
   Limiter();
 
   std::unique_ptr<internal::ProxySet> proxies_;
   std::array<std::unique_ptr<internal::BucketTable>, 3> tables_;  // by Endpoint; null: not limited
+  std::unique_ptr<internal::SharedBuckets> shared_;               // the Redis store; null: local
 };
 
-// The limiter of `settings`. Fails, naming the setting, on a negative rate, burst or bound, on a
-// maxBodyBytes over the bodyMemory in effect, and on a trusted proxy that is neither an
-// address, a CIDR range nor "unix":
+// The limiter of `settings`, with `redis` (external.redis, or null) for the Redis store. Fails,
+// naming the setting, on a negative rate, burst or bound, on a maxBodyBytes over the bodyMemory
+// in effect, on a trusted proxy that is neither an address, a CIDR range nor "unix", and on
+// store settings it cannot use:
 //   Config: limits.signin.rate must not be negative
 //   Config: limits.trustedProxies: "10.0.0.300" is neither an IP address, a CIDR range nor unix
-types::Result<std::shared_ptr<Limiter>> New(const Settings& settings);
+//   Config: limits.store is "redis" but external.redis is not set
+types::Result<std::shared_ptr<Limiter>> New(const Settings& settings, const external::redis::Redis* redis = nullptr);
 
 }  // namespace kelpwave::limits
 

@@ -335,6 +335,13 @@ std::string Metrics::Render() const {
     families.push_back(std::move(states));
   }
 
+  if (limits_store_errors_) {
+    MetricFamily store = Family("kelpwave_limits_store_errors_total",
+                                "Calls to the abuse limits' Redis store that failed or timed out.", MetricType::Counter);
+    store.metric.push_back(Value(MetricType::Counter, static_cast<double>(limits_store_errors_())));
+    families.push_back(std::move(store));
+  }
+
   AddProcessFamilies(families);
   return prometheus::TextSerializer().Serialize(families);
 }

@@ -14,6 +14,8 @@
 //   kelpwave_upstream_call_duration_seconds{target,method}  histogram of those calls
 //   kelpwave_upstream_waiting                           callers waiting for their turn
 //   kelpwave_upstream_channel_state{state}              1 for the channel's state (with a client)
+//   kelpwave_limits_store_errors_total                  calls to the abuse limits' Redis store
+//                                                       that failed or timed out (with limits)
 //   process_cpu_seconds_total, process_resident_memory_bytes, process_virtual_memory_bytes,
 //   process_open_fds, process_max_fds, process_start_time_seconds
 //
@@ -35,6 +37,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +66,10 @@ class Metrics final : public web::Observer, public external::grpc::CallObserver 
   void OnRefused(size_t loop) override;
   void OnReply(const web::ReplyInfo& reply) override;
   void OnCall(std::string_view name, int code, std::chrono::nanoseconds took) override;
+
+  // Where kelpwave_limits_store_errors_total comes from; without it the family is left out.
+  // Set before the metrics are rendered; `read` is called from any thread.
+  void ReadLimitsStoreErrors(std::function<uint64_t()> read) { limits_store_errors_ = std::move(read); }
 
   // Every family above, as the text a Prometheus server scrapes.
   std::string Render() const;
@@ -99,6 +106,7 @@ class Metrics final : public web::Observer, public external::grpc::CallObserver 
 
   mutable std::mutex upstream_mu_;
   std::map<std::string, Upstream, std::less<>> upstream_;  // by the name called; guarded
+  std::function<uint64_t()> limits_store_errors_;
 };
 
 }  // namespace kelpwave::ops

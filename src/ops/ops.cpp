@@ -48,6 +48,7 @@ types::Result<std::shared_ptr<Operations>> Operations::New(const Options& option
   std::shared_ptr<Operations> ops(new Operations());
   ops->options_ = options;
   if (options.admin != nullptr) ops->metrics_ = std::make_shared<Metrics>();
+  if (ops->metrics_ && options.limits_store_errors) ops->metrics_->ReadLimitsStoreErrors(options.limits_store_errors);
   if (logging) {
     auto [log, err] = AccessLog::Open(options.access_log->OutputPaths);
     if (err) return err;

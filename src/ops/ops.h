@@ -20,6 +20,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +40,7 @@ class Operations {
     const AdminSettings* admin = nullptr;           // null: no admin server and no metrics
     const AccessLogSettings* access_log = nullptr;  // null, or not enabled: no access log
     std::string key_set;                            // what the admin server publishes as JWKS
+    std::function<uint64_t()> limits_store_errors;  // the abuse limits' store failures; null: none
   };
 
   // Null (and no error) when nothing is configured. Fails when an access log output cannot be

@@ -81,7 +81,7 @@ std::unique_ptr<web::Server> NewServer(const config::Config& cfg) {
   (void)registry::RegisterResource(service::kPreviousVerifyKeysResource, types::Any(cfg.PreviousVerifyKeys));
   std::shared_ptr<limits::Limiter> limiter;
   if (cfg.Limits != nullptr) {
-    auto [made, lerr] = limits::New(*cfg.Limits);
+    auto [made, lerr] = limits::New(*cfg.Limits, cfg.External != nullptr ? cfg.External->Redis.get() : nullptr);
     if (lerr) log.Panic(lerr.message());
     limiter = std::move(made);
   }
@@ -99,8 +99,10 @@ std::unique_ptr<web::Server> NewServer(const config::Config& cfg) {
   handlers->Webapp = webapp;
   handlers->RegisterServlet("/webapp", std::move(webapp));
 
+  std::function<uint64_t()> store_errors;
+  if (limiter != nullptr) store_errors = [limiter] { return limiter->StoreErrors(); };
   auto [ops, ops_err] = ops::Operations::New({.admin = cfg.Admin.get(), .access_log = cfg.AccessLog.get(),
-                                              .key_set = cfg.KeySet});
+                                              .key_set = cfg.KeySet, .limits_store_errors = store_errors});
   if (ops_err) log.Panic(ops_err.message());
   handlers->Ops = ops;
   const limits::Settings* bounds = cfg.Limits.get();

@@ -35,6 +35,7 @@
 #include "support/api_server.h"
 #include "support/gateway_process.h"
 #include "support/http_client.h"
+#include "support/redis_server.h"
 
 namespace kelpwave::server {
 namespace {
@@ -735,12 +736,77 @@ TEST_F(GatewayTest, LimitsThatCannotBeUsedEndTheStart) {
       {R"("limits": {"trustedProxies": ["127.0.0.1", "10.0.0.300"]})",
        R"(Config: limits.trustedProxies: "10.0.0.300" is neither an IP address, a CIDR range nor unix)"},
       {R"("limits": {"signup": {"rate": -1, "burst": 5}})", "Config: limits.signup.rate must not be negative"},
+      {R"("limits": {"signin": {"rate": 1}, "store": "redis"})",
+       R"(Config: limits.store is "redis" but external.redis is not set)"},
   };
   for (const auto& [extra, message] : cases) {
     Gateway gw(extra);
     EXPECT_EQ(gw.process().Wait(), 2) << extra;
     EXPECT_TRUE(gw.process().Logged("panic", message)) << gw.process().Stderr();
   }
+}
+
+// Two gateways with their buckets in one Redis: one budget per client between them, and when
+// Redis stops answering, each does what its storeFailure says.
+TEST_F(GatewayTest, GatewaysWithTheRedisStoreShareOneBudgetAndFollowTheirStoreFailure) {
+  test_support::RedisServer redis;
+  ASSERT_TRUE(redis.up()) << "redis-server did not start";
+  Upstream api;
+  api.Answer("MemberService.signin", "{}");
+  const std::string admin = "127.0.0.1:" + std::to_string(ApiServer::FreePort());
+  auto config = [&](const std::string& failure, const std::string& more) {
+    return R"("external": {"grpc": {"network": "tcp", "address": ")" + api.address() +
+           R"("}, "redis": {"network": "tcp", "address": ")" + redis.address() +
+           R"("}}, "limits": {"signin": {"rate": 0.001, "burst": 4}, "store": "redis", "storeFailure": ")" + failure +
+           R"("})" + more;
+  };
+  Gateway open(config("open", R"(, "admin": {"address": ")" + admin + R"("})"));
+  Gateway closed(config("closed", ""));
+  ASSERT_TRUE(open.Started()) << open.process().Stderr();
+  ASSERT_TRUE(closed.Started()) << closed.process().Stderr();
+  ASSERT_TRUE(open.process().AwaitStderr("Server[gw-admin]: Started")) << open.process().Stderr();
+
+  const Form signin = {{"signinID", "ann@example.com"}, {"signinPW", "guess"}};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ((i % 2 == 0 ? open : closed).Post("signin", signin).result_int(), 200) << i;
+  for (Gateway* gw : {&open, &closed}) {
+    Reply r = gw->Post("signin", signin);
+    EXPECT_EQ(r.result_int(), 429);
+    const std::string wait(r["Retry-After"]);
+    EXPECT_TRUE(wait == "1000" || wait == "999") << "Retry-After: " << wait;
+  }
+  EXPECT_EQ(api.Take().size(), 4u);
+  EXPECT_EQ(redis.Command({"EXISTS", "kelpwave:limits:signin:127.0.0.1"}), "1");
+  auto store_errors = [&] {
+    for (const std::string& line : Split(test_support::Fetch(admin, "GET", "/metrics").body(), '\n'))
+      if (line.rfind("kelpwave_limits_store_errors_total ", 0) == 0) return std::stod(line.substr(line.find(' ') + 1));
+    return -1.0;
+  };
+  EXPECT_EQ(store_errors(), 0);
+  auto eventually = [](const std::function<bool()>& cond) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+
+  redis.Pause();
+  EXPECT_EQ(open.Post("signin", signin).result_int(), 200);
+  Reply refused = closed.Post("signin", signin);
+  EXPECT_EQ(Describe(refused), std::string("503 [") + kTextPlain + "] Service Unavailable");
+  EXPECT_EQ(refused["Retry-After"], "1");
+  EXPECT_EQ(api.Take().size(), 1u);
+  EXPECT_EQ(store_errors(), 1);
+  EXPECT_TRUE(open.process().Logged("warn", "limits: the Redis store at tcp:" + redis.address() + " failed"))
+      << open.process().Stderr();
+  EXPECT_TRUE(closed.process().Logged("warn", "limits: the Redis store at tcp:" + redis.address() + " failed"))
+      << closed.process().Stderr();
+
+  redis.Continue();
+  EXPECT_TRUE(eventually([&] { return open.Post("signin", signin).result_int() == 429; }));
+  EXPECT_TRUE(eventually([&] { return closed.Post("signin", signin).result_int() == 429; }));
+  EXPECT_EQ(open.Stop(SIGTERM), 0);
+  EXPECT_EQ(closed.Stop(SIGTERM), 0);
 }
 
 }  // namespace
