@@ -4,12 +4,13 @@
 #   make test   release build + tests, then a debug build with AddressSanitizer/UBSan + tests,
 #               then the tests that run threads under ThreadSanitizer, then the fuzzers (make fuzz)
 #   make bench  the benchmark figures
+#   make fleet  three gateways behind nginx sharing their limits in Redis: bench/fleet's checks and figures
 #   make fuzz   every fuzzer for FUZZ_SECONDS each (default 60), clang with ASan and UBSan
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure --timeout 300 -j$(JOBS)
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test test-release test-sanitize test-tsan bench fuzz format
+.PHONY: deps build run test test-release test-sanitize test-tsan bench fleet fuzz format
 
 deps:
 	bash scripts/install-deps
@@ -45,6 +46,9 @@ test-tsan: deps
 
 bench: deps
 	bash bench/run
+
+fleet: deps
+	python3 bench/fleet
 
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash scripts/fuzz

@@ -10,14 +10,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "configuration/configuration.h"
+#include "external/grpc.h"
 #include "logging/logging.h"
 #include "main/keys.h"
 #include "main/options.h"
@@ -30,6 +33,30 @@ namespace {
 using namespace kelpwave;
 
 constexpr std::chrono::seconds kShutdownGrace{5};
+// How long before the shutdown's deadline the callers still waiting for a turn with the API
+// server are answered (503), so that their replies and access log lines are written in time.
+constexpr std::chrono::seconds kAnswerWaiting{1};
+
+// Runs `shutdown` (which returns by `deadline`); if it is still running kAnswerWaiting before the
+// deadline, every caller still waiting for its turn with the API server gets its 503 then.
+template <class F>
+auto ShutdownAnsweringWaiters(std::chrono::steady_clock::time_point deadline, F shutdown) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread answer([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_until(lock, deadline - kAnswerWaiting, [&] { return done; })) external::grpc::CancelWaiting();
+  });
+  auto result = shutdown();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  answer.join();
+  return result;
+}
 
 // The termination signals, blocked in every thread (the mask is inherited), so that they
 // reach only the sigwait below and never end the process by their default action. A signal
@@ -104,7 +131,8 @@ int main(int argc, char** argv) {
   while (sigwait(&signals, &sig) != 0) {
   }
 
-  types::Error err = server->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
+  auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  types::Error err = ShutdownAnsweringWaiters(deadline, [&] { return server->Shutdown(deadline); });
   if (err) log.Errorf("error: {}", err.message());
   log.Sync();
   if (!err || serving_done.load()) {

@@ -320,8 +320,21 @@ std::string Metrics::Render() const {
   MetricFamily waiting = Family("kelpwave_upstream_waiting",
                                 "Callers waiting for their turn to call the API server, the one in flight not counted.",
                                 MetricType::Gauge);
-  waiting.metric.push_back(Value(MetricType::Gauge, static_cast<double>(external::grpc::Waiting())));
+  external::grpc::LineStats line = external::grpc::Stats();
+  waiting.metric.push_back(Value(MetricType::Gauge, static_cast<double>(line.waiting)));
   families.push_back(std::move(waiting));
+  MetricFamily in_flight = Family("kelpwave_upstream_in_flight", "Calls to the API server in flight now.",
+                                  MetricType::Gauge);
+  in_flight.metric.push_back(Value(MetricType::Gauge, static_cast<double>(line.in_flight)));
+  families.push_back(std::move(in_flight));
+  MetricFamily left = Family("kelpwave_upstream_refused_total",
+                                "Callers that left the line to the API server without their call, by reason.",
+                                MetricType::Counter);
+  for (auto [reason, n] : {std::pair{"full", line.full}, std::pair{"timeout", line.timed_out},
+                           std::pair{"gone", line.gone}, std::pair{"stopping", line.cancelled}}) {
+    left.metric.push_back(Value(MetricType::Counter, static_cast<double>(n), {Label("reason", reason)}));
+  }
+  families.push_back(std::move(left));
   external::grpc::ChannelState state = external::grpc::State();
   if (state != external::grpc::ChannelState::kNone) {
     MetricFamily states = Family("kelpwave_upstream_channel_state",

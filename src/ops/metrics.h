@@ -13,6 +13,11 @@
 //   kelpwave_upstream_calls_total{target,method,code}   API server calls by gRPC status ("OK")
 //   kelpwave_upstream_call_duration_seconds{target,method}  histogram of those calls
 //   kelpwave_upstream_waiting                           callers waiting for their turn
+//   kelpwave_upstream_in_flight                         calls in flight now
+//   kelpwave_upstream_refused_total{reason}             callers that left the line without their
+//                                                       call: "full" (maxWaiting), "timeout"
+//                                                       (waitTimeout), "gone" (client left),
+//                                                       "stopping" (shutdown)
 //   kelpwave_upstream_channel_state{state}              1 for the channel's state (with a client)
 //   kelpwave_limits_store_errors_total                  calls to the abuse limits' Redis store
 //                                                       that failed or timed out (with limits)
@@ -25,7 +30,8 @@
 // The hot path is a reply: its counters live in one shard per IO loop, each shard on cache lines
 // of its own, written by that loop's thread with uncontended atomic adds and summed only when
 // the metrics are rendered; no lock, no allocation, no prometheus-cpp object is touched per
-// request. Upstream calls go out one at a time, so theirs sit behind one mutex.
+// request. Upstream calls are far fewer than replies (and by default go out one at a time), so
+// theirs sit behind one mutex.
 //
 // Thread safety: the observer calls may come from every IO thread and the client's callers at
 // once; Render may run at the same time from any thread. Render reads /proc and the

@@ -101,8 +101,11 @@ std::unique_ptr<web::Server> NewServer(const config::Config& cfg) {
 
   std::function<uint64_t()> store_errors;
   if (limiter != nullptr) store_errors = [limiter] { return limiter->StoreErrors(); };
-  auto [ops, ops_err] = ops::Operations::New({.admin = cfg.Admin.get(), .access_log = cfg.AccessLog.get(),
-                                              .key_set = cfg.KeySet, .limits_store_errors = store_errors});
+  auto [ops, ops_err] = ops::Operations::New({.admin = cfg.Admin.get(),
+                                              .access_log = cfg.AccessLog.get(),
+                                              .key_set = cfg.KeySet,
+                                              .limits_store_errors = store_errors,
+                                              .limiter = limiter});
   if (ops_err) log.Panic(ops_err.message());
   handlers->Ops = ops;
   const limits::Settings* bounds = cfg.Limits.get();

@@ -1,5 +1,6 @@
 #include "service/member_service.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,9 +22,24 @@ namespace {
 // longer tokens, which only a client that means harm sends, are verified on the blocking pool.
 constexpr size_t kInlineVerifyBytes = 8 * 1024;
 
+// A call that got no turn with the API server (external::grpc::NoTurn): answered 503 with a
+// Retry-After here, the CORS headers the policy set kept (and Retry-After exposed to a page the
+// policy allowed, as for the limiter's 429), and no error returned. False for any other error.
+bool AnsweredNoTurn(const types::Error& err, web::Request* req) {
+  if (err.As<external::grpc::NoTurn>() == nullptr) return false;
+  web::Response& res = req->Response();
+  res.SetStatus(503);
+  res.SetHeader("Retry-After", std::to_string(external::grpc::NoTurn::kRetryAfterSeconds));
+  if (!res.Header("Access-Control-Allow-Origin").empty()) res.AddHeader("Access-Control-Expose-Headers", "Retry-After");
+  res.SetContentType("text/plain; charset=utf-8");
+  res.SetBody("Service Unavailable");
+  return true;
+}
+
 // The API server's result as the whole reply body.
 types::Error Forward(web::Request* req, std::string_view target, const std::vector<std::string>& params) {
   auto [result, err] = external::grpc::Exec(target, params);
+  if (AnsweredNoTurn(err, req)) return {};
   if (err) return err;
   req->Response().SetBody(std::move(result));
   return {};
@@ -71,6 +87,7 @@ const types::Type* MemberService::Reflect() {
 
 types::Error MemberService::Signin(web::ServletCtxPtr, web::Request* req, std::string signinID, std::string signinPW) {
   auto [member, err] = external::grpc::Exec("MemberService.signin", {signinID, signinPW});
+  if (AnsweredNoTurn(err, req)) return {};
   if (err) return err;
   // The signature (about 0.3 ms of CPU) and the parse of a member record of any size, off the
   // request's loop. Signed in place, the sign-ins of a flood queue up on their loops and a

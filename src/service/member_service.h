@@ -18,7 +18,9 @@
 // A forwarded call's result becomes the body byte for byte; no status and no content type are
 // set, so the server's "text/plain; charset=utf-8" applies, JSON or not. A failure (the API
 // server's status error, "GRPC Client is not initialized", a token error) is returned unchanged
-// and nothing is written. The service logs nothing.
+// and nothing is written. The service logs nothing. A call that got no turn with the API server
+// (its line is full, the wait ran out, the client went, the server stops; external/grpc.h) is
+// answered 503 "Service Unavailable" with "Retry-After: 1", the CORS headers kept.
 //
 // The abuse limits of Signin, Signup and ForgotPassword are asked by the server before a
 // request's body is read (server/server.h): a client over its limit gets the 429 reply there and

@@ -49,6 +49,7 @@ class DateCache {
 
 class Session;
 class FieldArena;
+class IdSource;
 
 struct Loop {
   // One thread runs the loop and only it touches the loop's sockets and timers, so their own
@@ -67,6 +68,8 @@ struct Loop {
   // kKeptArenas; on this loop's thread.
   std::vector<std::unique_ptr<FieldArena>> arenas;
   static constexpr size_t kKeptArenas = 64;
+  // Where the ids of this loop's requests come from (exchange.h).
+  std::unique_ptr<IdSource> ids;
 
   Loop();
   ~Loop();

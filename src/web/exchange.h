@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -191,6 +192,19 @@ class ReplyHeaders {
   Line* head_ = nullptr;
 };
 
+// Random request ids: 128 bits as 32 lower-case hex digits, from a xoshiro256** generator seeded
+// from the system's random source. One per loop, used on its thread only.
+class IdSource {
+ public:
+  static constexpr size_t kDigits = 32;
+  IdSource();
+  void Next(char* out);  // writes kDigits characters
+
+ private:
+  uint64_t Draw();
+  uint64_t s_[4];
+};
+
 struct Exchange {
   // Fields come from `arena` when given (it must outlive the exchange), else from the heap.
   explicit Exchange(FieldArena* arena = nullptr)
@@ -224,6 +238,12 @@ struct Exchange {
   // server's routing) and the upstream target the request called (web::NoteUpstream).
   std::string_view servlet;
   std::string upstream;
+  // The request's id (scope.h), made on first use from `ids` unless the client sent one; and
+  // for the observer, the status name of the upstream call and the time it waited for its turn.
+  IdSource* ids = nullptr;
+  std::string_view ID();
+  std::string upstream_code;
+  std::chrono::nanoseconds upstream_wait{0};
 
   // Set by the engine when the head handler ran for this request (EngineOptions::head_handler).
   bool head_done = false;
@@ -240,6 +260,10 @@ struct Exchange {
 
   web::Request request;
   web::Response response;
+
+ private:
+  std::string_view id_;
+  char id_room_[IdSource::kDigits];
 };
 
 }  // namespace kelpwave::web::internal

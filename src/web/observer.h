@@ -28,6 +28,8 @@
 
 namespace kelpwave::web {
 
+class Request;
+
 // One reply, once it has been written (or its writing failed because the client left).
 struct ReplyInfo {
   size_t loop = 0;
@@ -44,6 +46,14 @@ struct ReplyInfo {
   uint64_t body_bytes = 0;  // the body as sent (0 for HEAD and bodiless statuses)
   // From the request's first byte to the end of the reply's writing.
   std::chrono::nanoseconds duration{0};
+  // The request answered (its headers and peer), valid for the call; an empty one for a
+  // request that could not be read.
+  const Request* request = nullptr;
+  std::string_view request_id;  // see scope.h
+  // The gRPC status name of the request's upstream call, empty when none was made, and the time
+  // it waited for its turn (RequestScope::NoteUpstream).
+  std::string_view upstream_code;
+  std::chrono::nanoseconds upstream_wait{0};
 };
 
 class Observer {

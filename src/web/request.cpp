@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -401,6 +402,8 @@ const std::string& Request::RemoteAddr() const {
   return x_->remote ? *x_->remote : kNone;
 }
 
+std::string_view Request::ID() const { return x_->ID(); }
+
 types::Result<const Args*> Request::QueryArgs() {
   if (!x_->query_done) {
     x_->query_done = true;
@@ -718,6 +721,54 @@ void ReplyHeaders::Clear() noexcept {
     head_ = l->next_;
     Free(arena_, l, l->bytes());
   }
+}
+
+IdSource::IdSource() {
+  // A generator whose state is all zero would stay there; getrandom does not fail for so few
+  // bytes once the system's pool is ready, and the time and the object's address make the
+  // state differ even if it did.
+  if (getrandom(s_, sizeof s_, 0) != static_cast<ssize_t>(sizeof s_)) {
+    s_[0] = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    s_[1] = reinterpret_cast<uintptr_t>(this);
+    s_[2] = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    s_[3] = 0x9e3779b97f4a7c15u;
+  }
+}
+
+uint64_t IdSource::Draw() {
+  auto rotl = [](uint64_t x, int k) { return (x << k) | (x >> (64 - k)); };
+  uint64_t result = rotl(s_[1] * 5, 7) * 9;
+  uint64_t t = s_[1] << 17;
+  s_[2] ^= s_[0];
+  s_[3] ^= s_[1];
+  s_[1] ^= s_[2];
+  s_[0] ^= s_[3];
+  s_[2] ^= t;
+  s_[3] = rotl(s_[3], 45);
+  return result;
+}
+
+void IdSource::Next(char* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int half = 0; half < 2; ++half) {
+    uint64_t v = Draw();
+    for (int i = 0; i < 16; ++i, v >>= 4) *out++ = kHex[v & 15];
+  }
+}
+
+std::string_view Exchange::ID() {
+  if (!id_.empty()) return id_;
+  auto given = req["X-Request-Id"];
+  bool usable = !given.empty() && given.size() <= 128 &&
+                std::all_of(given.begin(), given.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
+  if (usable) {
+    id_ = std::string_view(given.data(), given.size());
+  } else {
+    if (ids == nullptr) return {};
+    ids->Next(id_room_);
+    id_ = std::string_view(id_room_, IdSource::kDigits);
+  }
+  return id_;
 }
 
 bool Exchange::Start(RequestMessage&& message) {

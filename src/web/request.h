@@ -139,6 +139,9 @@ class Request {
   std::string_view Body() const;
   // The peer's address ("127.0.0.1:51234"), empty when unknown.
   const std::string& RemoteAddr() const;
+  // The request's id: its X-Request-Id when that is 1 to 128 visible ASCII characters, else 32
+  // random hex digits made for it on first use (see scope.h); valid while it is served.
+  std::string_view ID() const;
 
   // Query string arguments; an error when the query string is malformed.
   types::Result<const Args*> QueryArgs();

@@ -25,9 +25,13 @@
 // Pipelined requests are answered in order since the next request is read only after the reply
 // to the previous one has been written; bytes that arrived early wait in the buffer.
 //
-// While its request coroutine runs or waits, a session holds a reference to itself and reads
-// nothing: a client that leaves meanwhile is noticed when the reply is written, so the request
+// While its request coroutine runs or waits, a session holds a reference to itself; the request
 // always runs to its end, and serving stops only once it has (Serve waits for every session).
+// It reads nothing meanwhile unless the request's code asks to hear of its client going
+// (RequestScope::WatchClient, scope.h): then one read stays pending until the coroutine ends, an
+// end of stream or an error on it tells the watcher, and bytes of a pipelined next request that
+// it reads are kept in the buffer for that request. Once the coroutine has ended that read is
+// cancelled, and the reply is written when its completion has come back.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -42,6 +46,7 @@
 
 #include "web/engine_internal.h"
 #include "web/exchange.h"
+#include "web/scope.h"
 #include "web/strict_parser.h"
 
 namespace kelpwave::web::internal {
@@ -120,7 +125,7 @@ bool IsHttpError(const boost::system::error_code& ec) {
 
 }  // namespace
 
-class Session : public std::enable_shared_from_this<Session>, public task::Work {
+class Session : public std::enable_shared_from_this<Session>, public task::Work, public RequestScope {
   friend struct Loop;  // starts the reads it deferred
 
  public:
@@ -553,6 +558,15 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   }
   void Done(bool threw) override {
     std::shared_ptr<Session> self = std::move(running_);
+    watch_ = nullptr;
+    if (watching_) {
+      // The reply waits for the watching read's completion, which the cancel brings soon.
+      reply_pending_ = true;
+      threw_ = threw;
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+      return;
+    }
     if (threw) return Fail();
     // The head handler's continuation: the body is read next unless it answered.
     if (body_pending_ && !exchange_->answered) return AfterHead();
@@ -577,6 +591,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
     EndExchange();
     exchange_.emplace(arena_.get());
     exchange_->remote = &remote_;
+    exchange_->ids = loop_->ids.get();
     if (path_room_.capacity() > kLocalString) exchange_->path = std::move(path_room_);
   }
   void EndExchange() {
@@ -731,6 +746,10 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
       r.status = static_cast<int>(x.res.result_int());
       r.body_bytes = body_bytes_;
       r.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began_);
+      r.request = &x.request;
+      r.request_id = exchange_->ID();
+      r.upstream_code = x.upstream_code;
+      r.upstream_wait = x.upstream_wait;
       run_->options.observer->OnReply(r);
     } catch (...) {
     }
@@ -742,7 +761,54 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
     if (run_->options.observer && exchange_) exchange_->upstream.assign(target);
   }
 
+  // RequestScope, on the request coroutine (see scope.h).
+  std::string_view ID() override { return exchange_ ? exchange_->ID() : std::string_view(); }
+  bool WatchClient(ClientWatch* watch) override {
+    if (gone_ || phase_ != Phase::kHandling) return false;
+    watch_ = watch;
+    if (!watching_) Watch();
+    return true;
+  }
+  void UnwatchClient() override { watch_ = nullptr; }
+  void NoteUpstream(std::string_view target, std::string_view code, std::chrono::nanoseconds wait) override {
+    if (!run_->options.observer || !exchange_) return;
+    exchange_->upstream.assign(target);
+    exchange_->upstream_code.assign(code);
+    exchange_->upstream_wait = wait;
+  }
+
  private:
+  // The read that hears of the client going while the request is handled (see the top).
+  void Watch() {
+    watching_ = true;
+    socket_.async_read_some(asio::buffer(first_), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                              size_t n) { self->OnWatched(ec, n); });
+  }
+  void OnWatched(const boost::system::error_code& ec, size_t n) {
+    watching_ = false;
+    bool again = false;
+    if (!ec) {
+      // Bytes of the next request: kept for it, within the buffer's bound.
+      try {
+        auto space = buffer_.prepare(n);
+        std::memcpy(space.data(), first_, n);
+        buffer_.commit(n);
+        again = true;
+      } catch (const std::exception&) {
+      }
+    } else if (ec != asio::error::operation_aborted) {
+      gone_ = true;
+      close_after_ = true;
+      if (ClientWatch* w = std::exchange(watch_, nullptr)) w->OnClientGone();
+    }
+    if (reply_pending_) {
+      reply_pending_ = false;
+      if (threw_) return Fail();
+      return WriteReply();
+    }
+    if (again && watch_ != nullptr) Watch();
+  }
+
   // Ends the connection after a last reply: no more sending, and what the client still sends
   // is read and dropped for a moment, so that closing with unread bytes does not reset the
   // connection before the client has read the reply.
@@ -824,9 +890,16 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   // The request coroutine's work, and the session's hold on itself while that runs.
   Continuation continuation_;
   std::shared_ptr<Session> running_;
+  // The client watch (see the top): who is told, whether the read is pending, whether the
+  // client has gone, and a reply that waits for the read's completion.
+  ClientWatch* watch_ = nullptr;
+  bool watching_ = false;
+  bool gone_ = false;
+  bool reply_pending_ = false;
+  bool threw_ = false;
 };
 
-Loop::Loop() { arenas.reserve(kKeptArenas); }
+Loop::Loop() : ids(std::make_unique<IdSource>()) { arenas.reserve(kKeptArenas); }
 Loop::~Loop() = default;
 
 void StartSession(const std::shared_ptr<Run>& run, Loop* loop, Socket socket, bool over_cap) {
@@ -860,5 +933,7 @@ namespace kelpwave::web {
 void NoteUpstream(std::string_view target) {
   if (auto* session = dynamic_cast<internal::Session*>(task::CurrentWork())) session->NoteUpstream(target);
 }
+
+RequestScope* CurrentScope() { return dynamic_cast<internal::Session*>(task::CurrentWork()); }
 
 }  // namespace kelpwave::web
