@@ -100,6 +100,7 @@ void Operations::Stop() {
 }
 
 std::string Operations::NotReady() const {
+  if (stopping_.load()) return "stopping";
   if (!serving_.load()) return "the gateway's server is not serving";
   external::grpc::ChannelState state = external::grpc::State();
   if (state == external::grpc::ChannelState::kTransientFailure || state == external::grpc::ChannelState::kShutdown) {

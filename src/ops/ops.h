@@ -11,12 +11,12 @@
 //   ...                                  // and when serving has ended:
 //   ops->Stop();
 //
-// Readiness, as GET /readyz reports it: the gateway's server serves (from Start to Stop), and the
-// channel to the API server, when there is one, is in neither TRANSIENT_FAILURE nor SHUTDOWN
-// (IDLE, CONNECTING and READY pass: an idle channel connects on the next call), and no call to it
-// has been in flight for more than Options::stuck_call (kStuckCall; without a callTimeout nothing
-// else ends such a call, and one at a time it holds every later call up): ready again once it
-// ends.
+// Readiness, as GET /readyz reports it: no stop was asked for (Stopping; else "stopping"), the
+// gateway's server serves (from Start to Stop), the channel to the API server, when there is one,
+// is in neither TRANSIENT_FAILURE nor SHUTDOWN (IDLE, CONNECTING and READY pass: an idle channel
+// connects on the next call), and no call to it has been in flight for more than
+// Options::stuck_call (kStuckCall; without a callTimeout nothing else ends such a call, and one at
+// a time it holds every later call up): ready again once it ends.
 //
 // Thread safety: New, Start and Stop run on the gateway's start-up and lifecycle paths, one at a
 // time; Observer's observer and the readiness probe are used from the serving threads meanwhile.
@@ -65,6 +65,9 @@ class Operations {
   // Stops the admin server and the client's reports, and writes the access log out; lines of
   // replies still to come are written out one by one from then on.
   void Stop();
+  // The gateway is about to stop: from now on it is not ready ("stopping"), while both servers
+  // still serve. Safe from any thread.
+  void Stopping() { stopping_.store(true); }
 
   // Why the gateway is not ready, or empty when it is (see the top).
   std::string NotReady() const;
@@ -80,6 +83,7 @@ class Operations {
   std::shared_ptr<web::Observer> observer_;
   std::unique_ptr<Admin> admin_;
   std::atomic<bool> serving_{false};
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace kelpwave::ops

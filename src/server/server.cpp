@@ -27,11 +27,7 @@ types::Error ServerHandlers::Init(const web::ServerCtxPtr& ctx) {
 
   std::shared_ptr<cors::defaultCors> policy =
       Config != nullptr && Config->Cors != nullptr ? cors::New(*Config->Cors) : cors::AllowAll();
-  if (policy->AllowsAnyOriginWithCredentials()) {
-    logging::Logger().Warn(
-        "CORS: every origin is allowed together with credentials, so any site can make credentialed calls; "
-        "list the allowed origins under cors.allowedOrigins in config.json");
-  }
+  if (policy->AllowsAnyOriginWithCredentials()) logging::Logger().Warn(kCredentialedAnyOriginWarning);
   corsHandler = std::move(policy);
   return {};
 }
@@ -70,7 +66,17 @@ bool ServerHandlers::BeforeBody(web::Request& req) {
   return false;
 }
 
-std::unique_ptr<web::Server> NewServer(const config::Config& cfg) {
+bool AllowsAnyOriginWithCredentials(const config::Config& cfg) {
+  return (cfg.Cors != nullptr ? cors::New(*cfg.Cors) : cors::AllowAll())->AllowsAnyOriginWithCredentials();
+}
+
+void Stopping(const web::Server& server) {
+  if (auto* handlers = dynamic_cast<const ServerHandlers*>(server.ServerHandler.get()); handlers && handlers->Ops) {
+    handlers->Ops->Stopping();
+  }
+}
+
+std::unique_ptr<web::Server> NewServer(const config::Config& cfg, std::function<void()> started) {
   logging::StructuredLogger& log = logging::Logger();
   if (cfg.ServerHandler == nullptr) log.Panic("Config: serverHandler must be specified");
 
@@ -109,7 +115,7 @@ std::unique_ptr<web::Server> NewServer(const config::Config& cfg) {
   if (ops_err) log.Panic(ops_err.message());
   handlers->Ops = ops;
   const limits::Settings* bounds = cfg.Limits.get();
-  web::ServerOptions options{.observer = ops ? ops->Observer() : nullptr};
+  web::ServerOptions options{.observer = ops ? ops->Observer() : nullptr, .started = std::move(started)};
   options.max_body_bytes = limits::Settings::MaxBodyBytesOf(bounds);
   options.body_memory = limits::Settings::BodyMemoryOf(bounds);
   options.header_timeout = limits::Settings::HeaderTimeoutOf(bounds);

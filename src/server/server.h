@@ -36,7 +36,9 @@
 // CheckOrigin runs on the IO threads for many requests at once.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "config/config.h"
 #include "limits/limits.h"
@@ -76,8 +78,22 @@ class ServerHandlers : public rest::ServerHandlers {
   std::shared_ptr<cors::Cors> corsHandler;
 };
 
+// The warning of a CORS policy that lets every origin make credentialed calls (no "cors"
+// section, or a permissive one): logged at warn level by Init, reported by the inputs check.
+inline constexpr std::string_view kCredentialedAnyOriginWarning =
+    "CORS: every origin is allowed together with credentials, so any site can make credentialed calls; "
+    "list the allowed origins under cors.allowedOrigins in config.json";
+// Whether the configuration's policy is such a one.
+bool AllowsAnyOriginWithCredentials(const config::Config& cfg);
+
 // The server for `cfg`, which must outlive it; a configuration without serverHandler is a
-// fatal start-up error ("Config: serverHandler must be specified").
-std::unique_ptr<web::Server> NewServer(const config::Config& cfg);
+// fatal start-up error ("Config: serverHandler must be specified"). `started`, when given, is
+// called at each start once both servers serve (the gateway's "Started" line written, after
+// the admin server's), on the serving thread.
+std::unique_ptr<web::Server> NewServer(const config::Config& cfg, std::function<void()> started = nullptr);
+
+// Word that a stop is coming while `server` (made by NewServer) still serves: its readiness
+// turns to "not ready: stopping". Nothing happens without an admin server. Any thread.
+void Stopping(const web::Server& server);
 
 }  // namespace kelpwave::server

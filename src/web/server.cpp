@@ -134,6 +134,7 @@ types::Error Server::handleServer(const std::shared_ptr<Listener>& listener, con
   }
 
   logging::Logger().Info(serverMessage("Started"));
+  if (options_.started) options_.started();
 
   types::Error result;
   {

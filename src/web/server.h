@@ -95,6 +95,9 @@ struct ServerOptions {
   // are read, a request for exactly this path is served (and the connection closed after it),
   // any other answered 503. Empty: a connection over the cap gets 503 unread.
   std::string over_cap_path{};
+  // Called at each start once the server serves, right after its "Started" line, on the thread
+  // of ListenAndServe; it must not wait for the server. None: nothing is.
+  std::function<void()> started;
 };
 
 class Server {
