@@ -363,7 +363,14 @@ TEST_F(OpsTest, EveryMetricMovesWhenItsEventHappens) {
   gw.Fetch("GET", "/nowhere");
   gw.Post("signin", {{"signinID", "a"}, {"signinPW", "b"}});
   gw.Post("signup", {{"member", "m"}, {"pw", "p"}});
-  auto after = gw.Scrape();
+  // A reply is counted once it has been written, so the client may see it a moment before the
+  // count moves: wait for the four replies' counts.
+  auto replies = [&](const test_support::Scrape& s) {
+    return s.Sum("kelpwave_http_request_duration_seconds_count") -
+           before.Sum("kelpwave_http_request_duration_seconds_count");
+  };
+  test_support::Scrape after = gw.Scrape();
+  EXPECT_TRUE(Within(10s, [&] { return replies(after = gw.Scrape()) >= 4; }));
   EXPECT_EQ(
       after.Sum("kelpwave_http_requests_total", confirm_ok) - before.Sum("kelpwave_http_requests_total", confirm_ok),
       1);
