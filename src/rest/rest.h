@@ -72,6 +72,11 @@ class RESTServlets : public web::Servlets {
   // registry refuses answers its requests with the 500 of Invoke.
   types::Error RegisterRESTServices(const std::vector<types::Any>& services);
 
+  // The mapping Handle would invoke for the request (its method and path), or null.
+  const MethodMapping* Mapping(const web::Request& req) const;
+  // Its entry, the request's route (a view into the table, valid while the servlet lives), or
+  // empty.
+  std::string_view Route(const web::Request& req) const;
   // See the top of this file.
   types::Error Handle(const web::ServletCtxPtr& ctx, web::Request& req) override;
   // The mapped method with the parameters of the query string.
@@ -88,6 +93,8 @@ class RESTServlets : public web::Servlets {
   MethodMappings methodMapping;
 
  private:
+  // The table's entry for the request, or null.
+  const EntryMappings::value_type* Find(const web::Request& req) const;
   // HandleGet and HandlePost, with the argument set `args` gives.
   types::Error invoke(const web::ServletCtxPtr& ctx, web::Request& req, const MethodMapping& mapping,
                       types::Result<const web::Args*> (web::Request::*args)());

@@ -23,13 +23,6 @@ namespace {
 // longer tokens, which only a client that means harm sends, are verified on the blocking pool.
 constexpr size_t kInlineVerifyBytes = 8 * 1024;
 
-// Whether the client is over the endpoint's limit; the limiter has then written the reply.
-bool OverLimit(const std::shared_ptr<limits::Limiter>& limiter, limits::Endpoint endpoint, web::Request* req) {
-  if (limiter == nullptr || !limiter->Refuse(endpoint, *req)) return false;
-  web::NoteLimited();
-  return true;
-}
-
 // A call that got no turn with the API server (external::grpc::NoTurn): answered 503 with a
 // Retry-After here, the CORS headers the policy set kept (and Retry-After exposed to a page the
 // policy allowed, as for the limiter's 429), and no error returned. False for any other error.
@@ -83,8 +76,6 @@ const types::Type* MemberService::Reflect() {
               Tag("@kelpwave:RequestMapping(method='POST', entry='/account/reset_pw_confirm', params='[pw, key]')"))
           .Field<&MemberService::Audience>("Audience",
                                            Tag("@Resource(name='" + std::string(kTokenAudienceResource) + "')"))
-          .Field<&MemberService::Limits>("Limits",
-                                         Tag("@Resource(name='" + std::string(limits::kLimiterResource) + "')"))
           .Method<&MemberService::Signin>("Signin")
           .Method<&MemberService::SigninByCookie>("SigninByCookie")
           .Method<&MemberService::Signup>("Signup")
@@ -96,7 +87,6 @@ const types::Type* MemberService::Reflect() {
 }
 
 types::Error MemberService::Signin(web::ServletCtxPtr, web::Request* req, std::string signinID, std::string signinPW) {
-  if (OverLimit(Limits, limits::Endpoint::kSignin, req)) return {};
   auto [member, err] = external::grpc::Exec("MemberService.signin", {signinID, signinPW});
   if (AnsweredNoTurn(err, req)) return {};
   if (err) return err;
@@ -130,7 +120,6 @@ types::Error MemberService::SigninByCookie(web::ServletCtxPtr, web::Request* req
 }
 
 types::Error MemberService::Signup(web::ServletCtxPtr, web::Request* req, std::string member, std::string pw) {
-  if (OverLimit(Limits, limits::Endpoint::kSignup, req)) return {};
   return Forward(req, "MemberService.signup", {std::move(member), std::move(pw)});
 }
 
@@ -141,7 +130,6 @@ types::Error MemberService::EmailConfirm(web::ServletCtxPtr, web::Request* req, 
 }
 
 types::Error MemberService::ForgotPassword(web::ServletCtxPtr, web::Request* req, std::string signinID) {
-  if (OverLimit(Limits, limits::Endpoint::kForgotPassword, req)) return {};
   return Forward(req, "MemberService.sendEmailForPassword", {std::move(signinID)});
 }
 

@@ -22,15 +22,15 @@
 // (its line is full, the wait ran out, the client went, the server stops; external/grpc.h) is
 // answered 503 "Service Unavailable" with "Retry-After: 1", the CORS headers kept.
 //
-// Signin, Signup and ForgotPassword first ask the limiter (limits/limits.h) for a token of the
-// client's bucket; a client over its limit gets the limiter's 429 reply and the API server is
-// not called. Such a refusal, and a refused token with its reason (TokenFailureReason), are noted
-// on the request for the server's observer (web::NoteLimited, web::NoteTokenFailure).
+// The abuse limits of Signin, Signup and ForgotPassword are asked by the server before a
+// request's body is read (server/server.h): a client over its limit gets the 429 reply there and
+// none of these methods runs. A refused token is noted with its reason (TokenFailureReason) on
+// the request for the server's observer (web::NoteTokenFailure).
 //
 // The component registry makes the one instance at server assembly and injects the resources
 // "VerifyKey" and "SignKey" (the key pair read at start-up), "PreviousVerifyKeys" (the keys of
 // the token.previousVerifyKeys setting, tried after VerifyKey), "TokenAudience" (the `aud` claim
-// of issued tokens, from the token.audience setting) and "Limiter" (null: no limits). The type
+// of issued tokens, from the token.audience setting). The type
 // registers with the process-wide registry in this module's start-up step, after the annotation
 // catalogue.
 //
@@ -52,7 +52,6 @@
 #include <vector>
 
 #include "annotation/annotation.h"
-#include "limits/limits.h"
 #include "types/types.h"
 #include "web/request.h"
 #include "web/servlet.h"
@@ -75,8 +74,6 @@ struct MemberService : annotation::TypeAnnotation {
 
   // The `aud` claim of issued tokens.
   std::string Audience;
-  // The abuse limits of the password endpoints; null: none.
-  std::shared_ptr<limits::Limiter> Limits;
 
   types::Error Signin(web::ServletCtxPtr ctx, web::Request* req, std::string signinID, std::string signinPW);
   types::Error SigninByCookie(web::ServletCtxPtr ctx, web::Request* req, std::string authToken);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -93,6 +94,28 @@ struct Run : std::enable_shared_from_this<Run> {
 
   std::atomic<bool> stopping{false};
   std::atomic<int64_t> active{0};
+  // Bytes of the body budget taken by the requests being read or served.
+  std::atomic<size_t> body_bytes{0};
+
+  // Connections per client, for the cap; only clients that hold one are kept.
+  std::mutex clients_mu;
+  std::unordered_map<std::string, int64_t> clients;  // guarded by clients_mu
+  // Counts one more connection for `client`; false (and nothing counted) when it holds `cap`.
+  bool Count(const std::string& client, int64_t cap) {
+    std::lock_guard lock(clients_mu);
+    int64_t& n = clients[client];
+    if (n >= cap) {
+      if (n == 0) clients.erase(client);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void Uncount(const std::string& client) {
+    std::lock_guard lock(clients_mu);
+    auto it = clients.find(client);
+    if (it != clients.end() && --it->second <= 0) clients.erase(it);
+  }
   // Of the active sessions, those taken over the cap for over_cap_path (EngineOptions).
   std::atomic<int64_t> over_cap{0};
 

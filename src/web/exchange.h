@@ -218,6 +218,10 @@ struct Exchange {
 
   // Takes the parsed message; false when its target is malformed.
   bool Start(RequestMessage&& message);
+  // Takes the head of a message whose body is still to come (head_done is set); false when its
+  // target is malformed. TakeBody then adds the body, and the trailer fields of a chunked one.
+  bool StartHead(RequestMessage::header_type&& head);
+  void TakeBody(RequestMessage&& rest);
   // A fresh reply (status 200, no header lines, empty body) on the same allocator.
   void ResetResponse() {
     res = ResponseMessage(std::piecewise_construct, std::make_tuple(), std::make_tuple(res.get_allocator()));
@@ -245,6 +249,10 @@ struct Exchange {
   std::string upstream_code;
   std::chrono::nanoseconds upstream_wait{0};
 
+  // Set by the engine when the head handler ran for this request (EngineOptions::head_handler).
+  bool head_done = false;
+  // Set by the head handler or its continuation when it has answered the request.
+  bool answered = false;
   bool query_done = false;
   bool form_done = false;
   bool cookies_done = false;

@@ -105,6 +105,31 @@ TEST_F(OperationsSettings, EnvironmentVariablesOverrideThem) {
   }
 }
 
+// The bounds of the limits section by their keys, and by the variables the README names.
+TEST_F(OperationsSettings, TheLimitsBoundsByKeyAndVariable) {
+  Config cfg;
+  ASSERT_FALSE(Load(R"({"serverHandler": {"address": "127.0.0.1:8080"}, "limits": {"bodyMemory": 1000000,
+    "maxBodyBytes": 1000, "headerTimeout": 5000000000, "maxConnectionsPerClient": 64}})",
+                    cfg));
+  ASSERT_NE(cfg.Limits, nullptr);
+  EXPECT_EQ(cfg.Limits->BodyMemory, 1000000);
+  EXPECT_EQ(cfg.Limits->MaxBodyBytes, 1000);
+  EXPECT_EQ(cfg.Limits->HeaderTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(cfg.Limits->MaxConnectionsPerClient, 64);
+
+  Env env({{"_Limits_BodyMemory", "2000000"},
+           {"_Limits_MaxBodyBytes", "2000"},
+           {"_Limits_HeaderTimeout", "7000000000"},
+           {"_Limits_MaxConnectionsPerClient", "8"}});
+  Config over;
+  ASSERT_FALSE(Load(R"({"serverHandler": {"address": "127.0.0.1:8080"}, "limits": {}})", over));
+  ASSERT_NE(over.Limits, nullptr);
+  EXPECT_EQ(over.Limits->BodyMemory, 2000000);
+  EXPECT_EQ(over.Limits->MaxBodyBytes, 2000);
+  EXPECT_EQ(over.Limits->HeaderTimeout, std::chrono::seconds(7));
+  EXPECT_EQ(over.Limits->MaxConnectionsPerClient, 8);
+}
+
 // The stop settings: 5 s and no drain when left out (or 0), the variables of the guide, and the
 // values the start refuses.
 TEST_F(OperationsSettings, ShutdownSettings) {
