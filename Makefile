@@ -1,17 +1,22 @@
 # Entry points for people and CI. Every target installs missing Debian packages first.
-#   make run    build, then run the gateway with the demo configuration, the development API server
-#               and the demo page (scripts/run-demo; Ctrl-C stops them)
+#   make run    build the two programs, then run the gateway with the demo configuration, the
+#               development API server and the demo page (scripts/run-demo; Ctrl-C stops them)
+#   make install  build the two programs and install them with the systemd unit, the operations
+#               guide and example files under PREFIX (default /usr/local; DESTDIR is honoured)
+#   make deb    build the two programs and make the Debian package build/kelpwave-gateway_*.deb
 #   make test   release build + tests, then a debug build with AddressSanitizer/UBSan + tests,
 #               then the tests that run threads under ThreadSanitizer, then the fuzzers (make fuzz)
 #   make bench  the benchmark figures
+#   make fleet  three gateways behind nginx sharing their limits in Redis: bench/fleet's checks and figures
 #   make fuzz   every fuzzer for FUZZ_SECONDS each (default 60), clang with ASan and UBSan
 #   make check-threads  the libraries compiled by clang with its lock analysis (-Wthread-safety)
 #               as errors: state declared GUARDED_BY is only touched under its lock
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure --timeout 300 -j$(JOBS)
 FUZZ_SECONDS ?= 60
+PREFIX ?= /usr/local
 
-.PHONY: deps build run test test-release test-sanitize test-tsan check-threads bench fuzz format
+.PHONY: deps build programs run install deb test test-release test-sanitize test-tsan check-threads bench fleet fuzz format
 
 deps:
 	bash scripts/install-deps
@@ -20,8 +25,20 @@ build: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 	ninja -C build
 
-run: build
+# Only what is shipped: the gateway and the development API server, not the tests.
+programs: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+	ninja -C build kelpwave-gateway kelpwave-devapi
+
+# scripts/run-demo builds the two programs it starts.
+run: deps
 	bash scripts/run-demo
+
+install: programs
+	cmake --install build --prefix $(PREFIX)
+
+deb: programs
+	cd build && cpack -G DEB
 
 test: check-threads test-release test-sanitize test-tsan fuzz
 
@@ -53,6 +70,9 @@ check-threads: deps
 
 bench: deps
 	bash bench/run
+
+fleet: deps
+	python3 bench/fleet
 
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash scripts/fuzz

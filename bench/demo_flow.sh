@@ -8,7 +8,10 @@
 #                        through the gateway and kelpwave-devapi of BUILD_DIR; the median of
 #                        DEMO_BENCH_ROUNDS rounds (default 5) in one browser, the programs started
 #                        once. No goal: it is reported. Not pinned to cores: a browser and two
-#                        servers run as they would for a user.
+#                        servers run as they would for a user. The gateway runs with
+#                        bench/demo_config.json: the example configuration with abuse limits
+#                        that the rounds do not spend (each round signs up and asks for a reset
+#                        mail from the same client, which the example's limits allow 3 times).
 # Without chromium or playwright-core the line says why it was skipped.
 # Usage: bench/demo_flow.sh BUILD_DIR
 set -euo pipefail
@@ -20,7 +23,8 @@ trap 'rm -rf "$tmp"' EXIT
 
 status=0
 node "$root/tests/browser/demo_test.js" --gateway "$build/kelpwave-gateway" --devapi "$build/kelpwave-devapi" \
-  --source "$root" --artifacts "$tmp/artifacts" --rounds "$rounds" >"$tmp/out" 2>&1 || status=$?
+  --source "$root" --artifacts "$tmp/artifacts" --rounds "$rounds" --config "$root/bench/demo_config.json" \
+  >"$tmp/out" 2>&1 || status=$?
 if [ "$status" = 77 ]; then
   echo "demo.browser_flow_s: skipped, $(sed -n 's/^SKIPPED: //p' "$tmp/out") (no goal)"
   exit 0

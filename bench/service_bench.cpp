@@ -5,11 +5,11 @@
 //                               one EVP_DigestVerify RS512 of the same bytes
 // The times per call go to standard error.
 //
-// With arguments it is a tool of bench/service_http.sh:
-//   bench_service api PORT_FILE DELAY_MS RESULT
-//       the API server on 127.0.0.1 (a port of the system's choice, written to PORT_FILE):
-//       every call is answered with RESULT after DELAY_MS, by one thread that serves the calls
-//       asynchronously; runs until it is killed.
+// With arguments it is a tool of bench/service_http.sh (and its api of bench/fleet):
+//   bench_service api PORT_FILE DELAY_MS RESULT [HOST]
+//       the API server on HOST (default 127.0.0.1; a port of the system's choice, written to
+//       PORT_FILE): every call is answered with RESULT after DELAY_MS, by one thread that serves
+//       the calls asynchronously; runs until it is killed.
 //   bench_service sign SECONDS THREADS
 //       prints the RSA-2048 PKCS #1 v1.5 SHA-512 signatures per second that THREADS threads
 //       make with OpenSSL in SECONDS.
@@ -84,10 +84,10 @@ class FixedAnswer {
  public:
   FixedAnswer(std::chrono::milliseconds delay, std::string result) : delay_(delay), result_(std::move(result)) {}
 
-  int Serve(const char* port_file) {
+  int Serve(const char* port_file, const std::string& host) {
     int port = 0;
     ::grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+    builder.AddListeningPort(host + ":0", ::grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(&service_);
     queue_ = builder.AddCompletionQueue();
     server_ = builder.BuildAndStart();
@@ -141,9 +141,9 @@ class FixedAnswer {
   std::unique_ptr<::grpc::Server> server_;
 };
 
-int Api(const char* port_file, int delay_ms, const char* result) {
+int Api(const char* port_file, int delay_ms, const char* result, const char* host) {
   FixedAnswer service(std::chrono::milliseconds(delay_ms), result);
-  return service.Serve(port_file);
+  return service.Serve(port_file, host);
 }
 
 // Set from the signal handlers of `echo`: lock-free, so safe to write there.
@@ -245,14 +245,16 @@ int Exec(const char* address, int seconds, int callers) {
 
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "api" && argc == 5) return Api(argv[2], std::atoi(argv[3]), argv[4]);
+  if (cmd == "api" && (argc == 5 || argc == 6))
+    return Api(argv[2], std::atoi(argv[3]), argv[4], argc == 6 ? argv[5] : "127.0.0.1");
   if (cmd == "sign" && argc == 4) return Sign(std::atoi(argv[2]), std::atoi(argv[3]));
   if (cmd == "exec" && argc == 5) return Exec(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (cmd == "echo" && argc == 4) return EchoServer(std::atoi(argv[2]), std::atoi(argv[3]));
   if (!cmd.empty()) {
-    std::fprintf(stderr,
-                 "usage: bench_service [api PORT_FILE DELAY_MS RESULT | sign SECONDS THREADS | exec ADDRESS SECONDS "
-                 "CALLERS | echo PORT SLOW_MS]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_service [api PORT_FILE DELAY_MS RESULT [HOST] | sign SECONDS THREADS | exec ADDRESS SECONDS "
+        "CALLERS | echo PORT SLOW_MS]\n");
     return 2;
   }
 

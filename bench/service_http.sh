@@ -5,6 +5,12 @@
 #                                      once): rps over the RSA-2048 PKCS #1 v1.5 SHA-512
 #                                      signatures per second that OpenSSL makes with as many
 #                                      threads as the gateway has cores, on those cores
+#   signin.inflight64_vs_rsa_sign      the same sign-ins through a gateway whose line takes 64
+#                                      calls to the API server side by side (maxInFlight 64),
+#                                      over the same signing rate
+#   upstream.signin_5ms_inflight64_vs_1  sign-in rps with an API server that answers after
+#                                      5 ms: a gateway with maxInFlight 64 over one with 1 (one
+#                                      call at a time), on the same cores, in alternating runs
 #   signin_cookie.vs_exec              POST /webapp/account/signin_cookie with a valid token: rps
 #                                      over the bare Exec calls per second that 64 threads make
 #                                      to the same API server from the gateway's cores
@@ -44,7 +50,9 @@ start_api() {
   [ -s "$file" ] || { echo "service_http: the API server did not start" >&2; exit 1; }
   api_addr=127.0.0.1:$(cat "$file")
 }
-external() { echo "\"external\": {\"grpc\": {\"network\": \"tcp\", \"address\": \"$1\"}}"; }
+# ADDRESS [MEMBERS]: the external section for an API server at ADDRESS, MEMBERS added to its grpc
+# settings (', "maxInFlight": 64').
+external() { echo "\"external\": {\"grpc\": {\"network\": \"tcp\", \"address\": \"$1\"${2:-}}}"; }
 
 wrk_post() {  # PATH BODY -> a wrk script posting the form BODY to PATH
   cat <<LUA
@@ -92,10 +100,28 @@ rounds_against signin "$http_tmp/signin.lua" taskset -c "$server_cores" "$tool" 
 rounds_against cookie "$http_tmp/cookie.lua" \
   taskset -c "$server_cores" "$tool" exec "$fast_api" "$duration" 64 2>/dev/null
 http_stop "$gw_pid"
+http_start_gateway "$build" warn "$(external "$fast_api" ', "maxInFlight": 64')"
+rounds_against signin64 "$http_tmp/signin.lua" taskset -c "$server_cores" "$tool" sign "$duration" "$server_n"
+http_stop "$gw_pid"
+echo "service_http: signin with maxInFlight 64 $(http_median <"$http_tmp/signin64.a") rps" \
+  "p99 $(http_median 2 <"$http_tmp/signin64.a")us, RS512 signing $(http_median <"$http_tmp/signin64.b")/s" \
+  "(medians of $rounds rounds)" >&2
 echo "service_http: $server_n server core(s); signin $(http_median <"$http_tmp/signin.a") rps" \
   "p99 $(http_median 2 <"$http_tmp/signin.a")us, RS512 signing $(http_median <"$http_tmp/signin.b")/s;" \
   "signin_cookie $(http_median <"$http_tmp/cookie.a") rps p99 $(http_median 2 <"$http_tmp/cookie.a")us," \
   "bare Exec $(http_median <"$http_tmp/cookie.b")/s (medians of $rounds rounds)" >&2
+
+# ---- sign-ins behind an API server with real latency: 64 calls side by side against one ----
+start_api 5
+http_start_gateway "$build" warn "$(external "$api_addr" ', "maxInFlight": 64')"
+wide_pid=$gw_pid wide_port=$gw_port
+http_start_gateway "$build" warn "$(external "$api_addr" ', "maxInFlight": 1')"
+http_rounds signin5ms "$wide_port" "$gw_port" -s "$http_tmp/signin.lua"
+http_stop "$wide_pid"
+http_stop "$gw_pid"
+echo "service_http: signin behind a 5 ms API server: maxInFlight 64 $(http_median <"$http_tmp/signin5ms.a") rps" \
+  "p99 $(http_median 2 <"$http_tmp/signin5ms.a")us, maxInFlight 1 $(http_median <"$http_tmp/signin5ms.b") rps" \
+  "p99 $(http_median 2 <"$http_tmp/signin5ms.b")us (medians of $rounds rounds)" >&2
 
 # ---- e-mail confirmation against nginx ----
 confirm=/webapp/account/email_confirm?token=t
@@ -163,6 +189,8 @@ http_stop "$loaded_pid"
 http_stop "$gw_pid"
 
 http_figure signin.vs_rsa_sign "$(http_median <"$http_tmp/signin.ratios")" ">=" 0.85
+http_figure signin.inflight64_vs_rsa_sign "$(http_median <"$http_tmp/signin64.ratios")" ">=" 0.85
+http_figure upstream.signin_5ms_inflight64_vs_1 "$(http_median <"$http_tmp/signin5ms.ratios")" ">=" 30
 http_figure signin_cookie.vs_exec "$(http_median <"$http_tmp/cookie.ratios")" ">=" 0.8
 http_figure webapp.email_confirm_vs_nginx "$(http_median <"$http_tmp/confirm-warn.ratios")" ">=" 0.8
 http_figure webapp.email_confirm_info_log_vs_nginx "$(http_median <"$http_tmp/confirm-info.ratios")"

@@ -1,5 +1,8 @@
-// Tools for the HTTP benchmarks that bench/web_http.sh drives; run without arguments it has no
-// figure of its own to print (those need wrk, nginx and several processes).
+// Tools for the HTTP benchmarks that bench/web_http.sh and bench/hostile_http.sh drive; run
+// without arguments it prints the one figure that needs no server:
+//   form.parse_many_pairs_vs_few  the time per byte to parse a form body of 1 MiB made of
+//                                 about 100,000 pairs over that of a 1 MiB body of 10 pairs
+//                                 (both ParseArgs, as a request's FormArgs calls it)
 //
 //   bench_web serve PORT_FILE [IO_THREADS [TIMEOUT_MS]]
 //       serves GET / with 404 "Not Found" from the first stage, and from a continuation on a
@@ -15,6 +18,13 @@
 //   bench_web block PORT N SECONDS [PATH [FORM]]
 //       keeps N requests to PATH (default /block) in flight for SECONDS, prints "ready" once
 //       all N are sent; GETs, or POSTs of the URL-encoded FORM when one is given.
+//   bench_web partial PORT N BYTES DECLARED
+//       opens N connections, each sending the head of a POST that declares DECLARED bytes of
+//       body and then BYTES of them; prints "ready" and holds them (those the server ends
+//       stay ended) until its standard input ends.
+//   bench_web trickle PORT N SECONDS
+//       keeps N connections sending a request head a byte a second for SECONDS, opening a new
+//       one for each the server closes; prints "ready" once all N are open.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,6 +44,7 @@
 
 #include <boost/asio.hpp>
 
+#include "figure.h"
 #include "task/task.h"
 #include "web/engine.h"
 #include "web/exchange.h"
@@ -217,6 +228,118 @@ int Block(int port, int n, int seconds, const std::string& path, const char* for
   return 0;
 }
 
+int Partial(int port, int n, size_t bytes, size_t declared) {
+  const std::string head = "POST /webapp/account/reset_pw_confirm HTTP/1.1\r\nHost: bench\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                           std::to_string(declared) + "\r\n\r\n";
+  const std::string body(bytes, 'a');
+  std::vector<int> fds;
+  int ended = 0;
+  for (int i = 0; i < n; ++i) {
+    int fd = Connect(port);
+    if (fd < 0) {
+      std::fprintf(stderr, "partial: connection %d failed: %s\n", i, std::strerror(errno));
+      return 1;
+    }
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // A connection the server refuses ends while its body is on the way.
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+      ++ended;
+    } else {
+      for (size_t sent = 0; sent < body.size();) {
+        ssize_t k = ::send(fd, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+        if (k <= 0) {
+          ++ended;
+          break;
+        }
+        sent += static_cast<size_t>(k);
+      }
+    }
+    fds.push_back(fd);
+  }
+  std::fprintf(stderr, "partial: %d of %d connections ended while sending\n", ended, n);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  for (int fd : fds) ::close(fd);
+  return 0;
+}
+
+int Trickle(int port, int n, int seconds) {
+  const std::string head = "GET /webapp/account/email_confirm?token=t HTTP/1.1\r\nHost: bench\r\nX-Trickle: ";
+  std::vector<int> fds(static_cast<size_t>(n), -1);
+  long reopened = 0;
+  auto open = [&](int& fd) {
+    fd = Connect(port);
+    if (fd >= 0 && ::send(fd, head.data(), 1, MSG_NOSIGNAL) != 1) {
+      ::close(fd);
+      fd = -1;
+    }
+  };
+  for (int& fd : fds) open(fd);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::vector<size_t> sent(fds.size(), 1);
+  while (std::chrono::steady_clock::now() < end) {
+    auto next = std::chrono::steady_clock::now() + 1s;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      // The byte after the last one sent: the head, then the header's value for ever.
+      char c = sent[i] < head.size() ? head[sent[i]] : 'a';
+      char drop[512];
+      if (fds[i] < 0 || ::recv(fds[i], drop, sizeof drop, MSG_DONTWAIT) == 0 ||
+          ::send(fds[i], &c, 1, MSG_NOSIGNAL) != 1) {
+        if (fds[i] >= 0) ::close(fds[i]);
+        open(fds[i]);
+        sent[i] = 1;
+        ++reopened;
+        continue;
+      }
+      ++sent[i];
+    }
+    std::this_thread::sleep_until(next);
+  }
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  std::fprintf(stderr, "trickle: %ld connections reopened\n", reopened);
+  return 0;
+}
+
+// A form body of about `bytes` bytes in `pairs` pairs of distinct names.
+std::string FormOf(size_t bytes, size_t pairs) {
+  std::string body;
+  body.reserve(bytes + 64);
+  size_t value = bytes / pairs;
+  for (size_t i = 0; i < pairs; ++i) {
+    if (i) body += '&';
+    std::string name = "k" + std::to_string(i) + "=";
+    body += name;
+    body.append(value > name.size() + 1 ? value - name.size() - 1 : 1, 'v');
+  }
+  return body;
+}
+
+void FormFigure() {
+  constexpr size_t kBytes = 1024 * 1024;
+  const std::string many = FormOf(kBytes, 100000), few = FormOf(kBytes, 10);
+  auto parse = [](const std::string& body) {
+    return [&body] {
+      Args args;
+      bool ok = internal::ParseArgs(body, &args);
+      benchmark::DoNotOptimize(ok);
+      benchmark::DoNotOptimize(args.size());
+    };
+  };
+  // The bodies differ in size by a few bytes: the ratio is taken per byte.
+  double ratio = kelpwave::bench::Ratio(parse(many), parse(few), 20, 11) * static_cast<double>(few.size()) /
+                 static_cast<double>(many.size());
+  kelpwave::bench::PrintFigure("form.parse_many_pairs_vs_few", ratio, "<=", 3);
+}
+
 int FreePort() {
   auto [l, err] = Listen("tcp4", "127.0.0.1:0");
   if (err) return 1;
@@ -229,7 +352,15 @@ int FreePort() {
 
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
-  if (cmd.empty()) return 0;
+  if (cmd.empty()) {
+    FormFigure();
+    return 0;
+  }
+  if (cmd == "partial" && argc == 6) {
+    return Partial(std::atoi(argv[2]), std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10),
+                   std::strtoul(argv[5], nullptr, 10));
+  }
+  if (cmd == "trickle" && argc == 5) return Trickle(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   if (cmd == "serve" && argc >= 3) {
     return Serve(argv[2], argc >= 4 ? std::atoi(argv[3]) : 0, argc >= 5 ? std::atoi(argv[4]) : 0);
   }
@@ -242,6 +373,6 @@ int main(int argc, char** argv) {
   std::fprintf(
       stderr,
       "usage: bench_web [serve PORT_FILE [IO_THREADS [TIMEOUT_MS]] | freeport | idle PORT N | block PORT N SECONDS "
-      "[PATH [FORM]]]\n");
+      "[PATH [FORM]] | partial PORT N BYTES DECLARED | trickle PORT N SECONDS]\n");
   return 2;
 }

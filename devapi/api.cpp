@@ -104,8 +104,9 @@ std::string ParamList(const Target& t) {
 
 }  // namespace
 
-ApiService::ApiService(Store& store)
+ApiService::ApiService(Store& store, CallCounts* counts)
     : store_(store),
+      counts_(counts),
       sent_(nlohmann::json{{"message",
                             "If a member has this e-mail address, a mail with a link to reset the password has been "
                             "written for it. This development server sends no mail."},
@@ -126,7 +127,14 @@ types::Result<std::string> ApiService::Exec(const ::ServerInput& in) {
   return Refuse(StatusCode::UNIMPLEMENTED, "unknown target " + types::Quote(name) + "; this server has " + Names());
 }
 
-::grpc::Status ApiService::exec(::grpc::ServerContext*, const ::ServerInput* in, ::ServerOutput* out) {
+::grpc::Status ApiService::exec(::grpc::ServerContext* ctx, const ::ServerInput* in, ::ServerOutput* out) {
+  if (counts_ != nullptr) {
+    const ::grpc::string_ref key("x-request-id");
+    const auto& metadata = ctx->client_metadata();
+    auto id = metadata.lower_bound(key);  // the first of the key's values
+    const bool found = id != metadata.end() && id->first == key;
+    counts_->Add(found ? std::string_view(id->second.data(), id->second.size()) : std::string_view());
+  }
   auto [result, err] = Exec(*in);
   const std::string name = types::Quote(in->target() + "." + in->method());
   if (!err) {

@@ -21,8 +21,11 @@
 //   auto [api, err] = devapi::ServeApi("127.0.0.1:9000", &service);   // api.server, api.port
 //   auto [tls_api, tls_err] = devapi::ServeApi("127.0.0.1:9443", &service, {"api.pem", "api.key"});
 //
+// With a CallCounts, each call is counted under its gRPC metadata `x-request-id` (the first value
+// when it repeats) before it is answered, refused calls too.
+//
 // Thread safety: exec is called on the gRPC server's threads, several at once; the service
-// keeps no state of its own besides the store, which is safe for that.
+// keeps no state of its own besides the store and the counts, which are safe for that.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -30,6 +33,7 @@
 #include <memory>
 #include <string>
 
+#include "devapi/call_counts.h"
 #include "devapi/store.h"
 #include "server_grpc/server_grpc.h"
 #include "types/error.h"
@@ -43,7 +47,8 @@ inline constexpr size_t kMaxTLSFileBytes = 1 << 20;
 
 class ApiService final : public ::KelpwaveApiServer::Service {
  public:
-  explicit ApiService(Store& store);
+  // `counts`, when given, must outlive the service.
+  explicit ApiService(Store& store, CallCounts* counts = nullptr);
 
   ::grpc::Status exec(::grpc::ServerContext* ctx, const ::ServerInput* in, ::ServerOutput* out) override;
 
@@ -52,6 +57,7 @@ class ApiService final : public ::KelpwaveApiServer::Service {
   types::Result<std::string> Exec(const ::ServerInput& in);
 
   Store& store_;
+  CallCounts* const counts_;
   const std::string sent_;  // the result of sendEmailForPassword
 };
 

@@ -5,6 +5,11 @@
 // origin) on standard output; runs until SIGHUP, SIGINT, SIGTERM or SIGQUIT and then ends with
 // status 0. A start that fails (an address in use, a data directory that cannot be written, a
 // TLS file that cannot be read) is logged at the panic level and ends the process with status 2.
+//
+// With -request-id-counts FILE every exec call is counted by its request id (devapi/call_counts.h);
+// FILE is written when the server starts (nothing counted yet, so that a path that cannot be
+// written ends the start) and again once the gRPC server has stopped, with every call counted.
+// A failure of that last write is logged at the error level and ends the process with status 1.
 #include <pthread.h>
 #include <signal.h>
 
@@ -64,7 +69,12 @@ int main(int argc, char** argv) {
   auto [store, store_err] = devapi::Store::Open(std::move(store_options));
   if (store_err) log.Panic(store_err);
 
-  devapi::ApiService service(*store);
+  devapi::CallCounts counts;
+  const bool counting = !options.request_id_counts.empty();
+  if (counting) {
+    if (types::Error err = counts.WriteFile(options.request_id_counts)) log.Panic(err);
+  }
+  devapi::ApiService service(*store, counting ? &counts : nullptr);
   auto [api, api_err] =
       devapi::ServeApi(options.grpc_address, &service, {options.tls_cert, options.tls_key, options.tls_client_ca});
   if (api_err) log.Panic(api_err);
@@ -85,13 +95,20 @@ int main(int argc, char** argv) {
   log.Infof("kelpwave-devapi: stopping on signal {}", sig);
   api.server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   api.server->Wait();
+  int status = 0;
+  if (counting) {
+    if (types::Error err = counts.WriteFile(options.request_id_counts)) {
+      log.Errorf("kelpwave-devapi: {}", err.message());
+      status = 1;
+    }
+  }
   if (types::Error err = page->Stop()) {
     log.Errorf("kelpwave-devapi: {}", err.message());
     log.Sync();
     std::fflush(nullptr);
-    std::_Exit(0);  // the page's serving thread outlived its deadline: leave without destructors
+    std::_Exit(status);  // the page's serving thread outlived its deadline: leave without destructors
   }
   log.Infof("kelpwave-devapi: stopped");
   log.Sync();
-  return 0;
+  return status;
 }

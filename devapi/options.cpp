@@ -15,12 +15,13 @@ struct Flag {
 };
 
 // By name, as the usage lists them.
-const std::array<Flag, 8> kFlags = {{
+const std::array<Flag, 9> kFlags = {{
     {"data-dir", "directory of the member database", &Options::data_dir},
     {"gateway-url", "the gateway the demo page calls", &Options::gateway_url},
     {"grpc-address", "host:port of the API server's gRPC service", &Options::grpc_address},
     {"log-config", "logging config path", &Options::log_config},
     {"page-address", "host:port of the demo page", &Options::page_address},
+    {"request-id-counts", "write the calls per x-request-id to this JSON file at exit", &Options::request_id_counts},
     {"tls-cert", "PEM certificate chain of the gRPC service, which is then TLS (with -tls-key)", &Options::tls_cert},
     {"tls-client-ca", "PEM roots: every client must show a certificate they verify", &Options::tls_client_ca},
     {"tls-key", "PEM private key of -tls-cert", &Options::tls_key},

@@ -20,6 +20,7 @@ struct Options {
   std::string grpc_address = "127.0.0.1:9000";
   std::string log_config;
   std::string page_address = "127.0.0.1:8081";
+  std::string request_id_counts;  // a file for the calls counted per request id; empty: none
   // PEM files: the gRPC service's certificate chain and key (TLS when given), and the roots that
   // clients' certificates must verify against (then required).
   std::string tls_cert;

@@ -7,7 +7,8 @@
 //     "token": { "audience": "kelpwave.io", "previousVerifyKeys": ["old-public.pem"] },
 //     "admin": { "network": "tcp", "address": "127.0.0.1:9100" },
 //     "accessLog": { "enabled": true, "outputPaths": ["stdout"] },
-//     "limits": { "signin": { "rate": 0.2, "burst": 10 }, "trustedProxies": ["10.0.0.0/8"] } }
+//     "limits": { "signin": { "rate": 0.2, "burst": 10 }, "trustedProxies": ["10.0.0.0/8"] },
+//     "shutdown": { "drainDelay": 5000000000, "timeout": 5000000000 } }
 //
 // The keys (and the key set made of them) are not part of the record's description, so no file
 // or environment variable can set them.
@@ -17,6 +18,7 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +45,20 @@ struct TokenSettings {
   static const types::Type* Reflect();
 };
 
+// How the gateway stops on a termination signal: readiness turns to "not ready: stopping" at
+// once; the servers go on serving for `DrainDelay` (so that load balancers notice and send no
+// more), then stop, with `Timeout` for what is in progress. The process has ended at most
+// DrainDelay + Timeout after the signal.
+struct ShutdownSettings {
+  std::chrono::nanoseconds DrainDelay{0};  // 0: none
+  std::chrono::nanoseconds Timeout{0};     // 0 (left out): 5 seconds
+
+  // A negative duration, "Config: shutdown.drainDelay must not be negative" (or timeout), or one
+  // above 24 hours ("... must not exceed 24 hours").
+  types::Error Validate() const;
+  static const types::Type* Reflect();
+};
+
 struct Config {
   // Listening address, limits, timeouts and name of the server; required to assemble one.
   std::shared_ptr<rest::ServerHandlers> ServerHandler;
@@ -63,6 +79,8 @@ struct Config {
   std::vector<std::shared_ptr<EVP_PKEY>> PreviousVerifyKeys;
   // VerifyKey and the previous keys as a JSON Web Key Set, for the admin server to publish.
   std::string KeySet;
+  // How a stop signal is handled.
+  ShutdownSettings Shutdown;
 
   static const types::Type* Reflect();
 };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,37 @@ Error Walk(const Value& record, const std::string& joined) {
     }
   }
   return {};
+}
+
+// The names Walk consults over `record`, in the same order, without reading the environment.
+void Names(const Value& record, const std::string& joined, std::vector<std::string>& out) {
+  for (size_t i = 0; i < record.NumMembers(); ++i) {
+    const types::Member& m = record.MemberInfo(i);
+    Value member = record.MemberAt(i);
+    if (!m.exported || !member.CanSet()) continue;
+    std::string own = joined + m.name;
+    std::string env = m.tag.Get("env");
+    if (!env.empty()) {
+      out.push_back(env);
+    } else {
+      out.push_back(own);
+      out.push_back(Upper(own));
+    }
+    Value inner = member;
+    while (inner.kind() == Kind::Pointer) inner = inner.Elem();
+    if (!inner.valid()) continue;
+    std::string prefix = m.base && m.tag.Get("anonymous") == "true" ? joined : own + "_";
+    if (inner.kind() == Kind::Record) {
+      Names(inner, prefix, out);
+    } else if (inner.kind() == Kind::List) {
+      for (size_t j = 0; j < inner.Len(); ++j) {
+        Value element = inner.Index(j);
+        if (element.kind() == Kind::Pointer) element = element.Elem();
+        if (!element.valid() || element.kind() != Kind::Record) continue;
+        Names(element, prefix + std::to_string(j) + "_", out);
+      }
+    }
+  }
 }
 
 Error DecodeWith(types::Result<Node> (*parse)(std::string_view), KeyRule rule, const Value& target,
@@ -279,6 +311,61 @@ Error config::loadReader(Value target, std::string_view extension, std::istream&
   return unmarshalData(target, extension, data);
 }
 
+std::vector<UnknownSetting> config::UnknownSettings(const types::Type* type, const std::vector<std::string>& names) {
+  std::vector<UnknownSetting> out;
+  try {
+    std::vector<std::string> seen;
+    for (const std::string& file : getConfigFiles(configPath, names)) {
+      if (std::find(seen.begin(), seen.end(), file) != seen.end()) continue;
+      seen.push_back(file);
+      auto [bytes, err] = ReadFile(file);
+      if (err) continue;
+      std::string_view ext = Extension(file);
+      types::Result<Node> doc;
+      KeyRule rule = KeyRule::Json;
+      if (ext == ".json") {
+        doc = ParseJSON(bytes);
+      } else if (ext == ".yaml" || ext == ".yml") {
+        doc = ParseYAML(bytes);
+        rule = KeyRule::Yaml;
+      } else if (ext == ".toml") {
+        doc = ParseTOML(bytes);
+        rule = KeyRule::Toml;
+      } else {
+        // As unmarshalData tries them.
+        std::pair<types::Result<Node> (*)(std::string_view), KeyRule> formats[] = {
+            {ParseTOML, KeyRule::Toml}, {ParseJSON, KeyRule::Json}, {ParseYAML, KeyRule::Yaml}};
+        for (auto [parse, r] : formats) {
+          doc = parse(bytes);
+          rule = r;
+          if (doc.ok()) break;
+        }
+      }
+      if (!doc.ok()) continue;
+      for (UnknownKey& k : UnknownKeys(doc.value, type, rule)) {
+        out.push_back(UnknownSetting{file, std::move(k.path), k.line, k.column});
+      }
+    }
+  } catch (const std::exception&) {
+    // Out of memory: what was found so far.
+  }
+  return out;
+}
+
+std::vector<std::string> config::VariableNames(Value target) {
+  std::vector<std::string> out;
+  Value record = target;
+  if (record.kind() == Kind::Pointer) record = record.Elem();
+  if (!record.valid() || record.kind() != Kind::Record) return out;
+  std::string prefix = getENVPrefix(envPrefix);
+  try {
+    Names(record, prefix + "_", out);
+  } catch (const std::exception&) {
+    // Out of memory: what was found so far.
+  }
+  return out;
+}
+
 Error config::SetConfigPath(const std::string& path) {
   if (path.empty()) return {};
   auto [resolved, err] = ABSPathify(path);
@@ -304,6 +391,10 @@ std::unique_ptr<Configuration> New() { return std::make_unique<internal::config>
 
 Error SetConfigPath(const std::string& path) { return ProcessLoader().SetConfigPath(path); }
 Error Load(Value target, const std::vector<std::string>& names) { return ProcessLoader().Load(target, names); }
+std::vector<UnknownSetting> UnknownSettings(const types::Type* type, const std::vector<std::string>& names) {
+  return ProcessLoader().UnknownSettings(type, names);
+}
+std::vector<std::string> VariableNames(Value target) { return ProcessLoader().VariableNames(target); }
 
 types::Result<std::string> ABSPathify(std::string_view path) {
   std::string p(path);

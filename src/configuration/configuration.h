@@ -43,6 +43,15 @@
 
 namespace kelpwave::configuration {
 
+// A setting of a configuration file that no member of the record reads, so that it has no
+// effect: a misspelt key, or one the program does not have.
+struct UnknownSetting {
+  std::string file;  // the file's resolved path
+  std::string key;   // the path to it: "serverHandler.readTimout", "limits.trustedProxies"
+  int line = 0;      // 1-based; 0 when the format does not tell
+  int column = 0;
+};
+
 class Configuration {
  public:
   virtual ~Configuration() = default;
@@ -61,6 +70,15 @@ class Configuration {
   virtual types::Error SetConfigPath(const std::string& path) = 0;
   // The environment prefix; empty leaves it unchanged.
   virtual void SetEnvPrefix(const std::string& prefix) = 0;
+  // Every setting of the files that Load(a target of `type`, names) would read that no member
+  // of `type`, or of what it holds, reads (document.h, UnknownKeys); each file once, in Load's
+  // order. Files that do not read or parse are passed over: Load reports them.
+  virtual std::vector<UnknownSetting> UnknownSettings(const types::Type* type,
+                                                      const std::vector<std::string>& names) = 0;
+  // The environment variables that Load's environment pass consults over `target` as it is now
+  // (after a Load: what that Load consulted), in its order: with the prefix Load chooses, both
+  // spellings, `env` names alone; nothing below a null pointer. The environment is not read.
+  virtual std::vector<std::string> VariableNames(types::Value target) = 0;
 };
 
 // A new loader with no configuration directory and no prefix.
@@ -69,6 +87,8 @@ std::unique_ptr<Configuration> New();
 // The process-wide loader's operations.
 types::Error SetConfigPath(const std::string& path);
 types::Error Load(types::Value target, const std::vector<std::string>& names);
+std::vector<UnknownSetting> UnknownSettings(const types::Type* type, const std::vector<std::string>& names);
+std::vector<std::string> VariableNames(types::Value target);
 
 // Convenience for a C++ record: Load(types::Value::Of(record), names).
 template <class T>

@@ -472,7 +472,77 @@ class Decoder {
   std::vector<Segment> path_;
 };
 
+// The keys that Decoder::Record passes over, found by walking the types as it walks the values.
+class KeyWalker {
+ public:
+  KeyWalker(KeyRule rule, std::vector<UnknownKey>& out) : rule_(rule), out_(out) {}
+
+  void Walk(const Node& n, const Type* t) {
+    while (t != nullptr && t->kind() == Kind::Pointer) t = t->elem();
+    if (t == nullptr || n.kind == Node::Kind::Null) return;
+    switch (t->kind()) {
+      case Kind::Record: {
+        if (n.kind != Node::Kind::Map) return;
+        const KeyTable& table = TableFor(t, rule_);
+        for (const Node& child : n.children) {
+          const size_t at = path_.size();
+          if (!path_.empty()) path_ += '.';
+          path_ += child.key;
+          if (const KeyedMember* m = table.Find(child.key)) {
+            const Type* member = t;
+            for (uint16_t i : m->path) member = member->members()[i].type;
+            Walk(child, member);
+          } else {
+            out_.push_back(UnknownKey{path_, child.line, child.column});
+          }
+          path_.resize(at);
+        }
+        return;
+      }
+      case Kind::List:
+      case Kind::Array: {
+        if (n.kind != Node::Kind::List) return;
+        for (size_t i = 0; i < n.children.size(); ++i) {
+          const size_t at = path_.size();
+          path_ += fmt::format("[{}]", i);
+          Walk(n.children[i], t->elem());
+          path_.resize(at);
+        }
+        return;
+      }
+      case Kind::Map: {
+        // The keys are data; the values may be records with keys of their own.
+        if (n.kind != Node::Kind::Map) return;
+        for (const Node& child : n.children) {
+          const size_t at = path_.size();
+          if (!path_.empty()) path_ += '.';
+          path_ += child.key;
+          Walk(child, t->elem());
+          path_.resize(at);
+        }
+        return;
+      }
+      default: return;
+    }
+  }
+
+ private:
+  KeyRule rule_;
+  std::vector<UnknownKey>& out_;
+  std::string path_;
+};
+
 }  // namespace
+
+std::vector<UnknownKey> UnknownKeys(const Node& doc, const types::Type* type, KeyRule rule) {
+  std::vector<UnknownKey> out;
+  try {
+    KeyWalker(rule, out).Walk(doc, type);
+  } catch (const std::exception&) {
+    // Out of memory: what was found so far.
+  }
+  return out;
+}
 
 Error Decode(const Node& doc, Value target, KeyRule rule) {
   try {

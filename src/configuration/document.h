@@ -91,4 +91,17 @@ types::Result<Node> ParseTOML(std::string_view text);
 // written before it stay written.
 types::Error Decode(const Node& doc, types::Value target, KeyRule rule);
 
+// A key of a document that Decode passes over because no member reads it (a misspelt
+// setting, one of another version): where it is, as a path from the top with dots between keys
+// and [i] for list items ("serverHandler.readTimout", "nodes[1].hots"), and its position.
+struct UnknownKey {
+  std::string path;
+  int line = 0;
+  int column = 0;
+};
+// Every such key of `doc` for a target of type `type`, in document order. The entries of maps
+// are data, not keys, and are not reported (their values are looked into); nothing is
+// reported below a node that Decode would refuse, nor below an any-value.
+std::vector<UnknownKey> UnknownKeys(const Node& doc, const types::Type* type, KeyRule rule);
+
 }  // namespace kelpwave::configuration

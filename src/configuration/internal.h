@@ -16,6 +16,8 @@ class config : public Configuration {
   types::Error LoadReader(types::Value target, std::string_view extension, std::istream& reader) override;
   types::Error SetConfigPath(const std::string& path) override;
   void SetEnvPrefix(const std::string& prefix) override;
+  std::vector<UnknownSetting> UnknownSettings(const types::Type* type, const std::vector<std::string>& names) override;
+  std::vector<std::string> VariableNames(types::Value target) override;
 
   std::string configPath;  // absolute and cleaned, or empty
   std::string envPrefix;

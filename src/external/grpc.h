@@ -27,14 +27,27 @@
 // fails with "GRPC Client is not initialized". A parameter that is not valid UTF-8 cannot be a
 // string of the message: it fails with the Internal status before anything is sent.
 //
-// At most one call to the API server is in flight in the whole process. Callers wait for their
-// turn in arrival order, in a list of suspended callers (task::Suspend: a request coroutine
-// yields and holds no thread; a plain thread blocks). When a call completes, grpc's callback
-// thread starts the next caller's call at once and then resumes the finished caller. A waiting
-// caller costs one call record in its own frame (about 700 bytes), the copies of its
-// parameters, and what task::Suspend keeps for one wait; the list itself allocates nothing and
-// has no limit of its own: every waiting caller is one request in service, so the server's
-// concurrency bounds it.
+// Calls wait for their turn in a line, in arrival order: with `maxInFlight` 0 or 1 (the default)
+// one call is in flight in the whole process at a time; with N above 1 up to N are, side by side
+// on the one channel, and their answers may come back in any order. Callers are admitted in the
+// order they came, never overtaking an earlier one. A waiting caller is suspended (task::Suspend:
+// a request coroutine yields and holds no thread; a plain thread blocks); when a call completes,
+// grpc's callback thread starts the next caller's call at once and then resumes the finished
+// caller. A waiting caller costs one call record in its own frame (about 800 bytes), the copies
+// of its parameters, and what task::Suspend keeps for one wait; waiting allocates nothing.
+//
+// A caller leaves the line without its call being sent, with an error of kind NoTurn (message
+// "Service Unavailable"; the caller answers 503 with a Retry-After), when
+//   - `maxWaiting` (0: no bound) callers wait already (it is refused at once);
+//   - it has waited `waitTimeout` (nanoseconds, 0: no limit);
+//   - it runs for a request whose client has gone meanwhile (web::RequestScope::WatchClient);
+//   - CancelWaiting has been called (the shutdown's deadline comes).
+// Wait times are kept by one thread of the client's, started by the first InitPackage with a
+// waitTimeout, which sleeps until the first waiter's deadline (waiters share the timeout, so
+// their deadlines come in line order). The client's going is heard on the request's IO loop.
+// A call in flight runs to its answer or to its `callTimeout`. On a request coroutine the call
+// carries the request's id as the metadata "x-request-id", and the request's report notes the
+// call's target, status name and time in line (web::RequestScope::NoteUpstream).
 //
 // With `callTimeout` above 0 a call that runs longer fails with the DeadlineExceeded status and
 // frees its turn; its time in line does not count. 0 (the default) lets a call run until the
@@ -42,14 +55,17 @@
 //
 // For health checks and metrics the client reports, without changing what it does: the
 // channel's connectivity as grpc has it (State: asking never starts a connection), the callers
-// waiting for their turn (Waiting), and each completed call to a CallObserver.
+// waiting for their turn (Waiting), the line's figures (Stats), and each completed call to a
+// CallObserver.
 //
 // Thread safety: InitPackage runs at server start, before requests are served; Exec, State,
-// Waiting and SetCallObserver may be called from any thread or request coroutine at once.
+// Waiting, Stats, CancelWaiting and SetCallObserver may be called from any thread or request
+// coroutine at once.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,16 +86,35 @@ struct TLS {
 };
 
 struct GRPC {
-  std::string Network;                       // not used
-  std::string Address;                       // the gRPC target, such as host:port
-  std::chrono::nanoseconds CallTimeout{0};   // 0: no limit
-  std::shared_ptr<grpc::TLS> TLS{};          // null: plaintext
+  std::string Network;                      // not used
+  std::string Address;                      // the gRPC target, such as host:port
+  std::chrono::nanoseconds CallTimeout{0};  // 0: no limit
+  std::shared_ptr<grpc::TLS> TLS{};         // null: plaintext
+  int64_t MaxInFlight = 0;                  // calls in flight at once; 0 or 1: one at a time
+  int64_t MaxWaiting = 0;                   // callers waiting at most; 0: no bound
+  std::chrono::nanoseconds WaitTimeout{0};  // longest wait for a turn; 0: no limit
 
   static const types::Type* Reflect();
 };
 
-// Sets the process-wide client up; nothing happens when `settings` is null.
+// Sets the process-wide client up; nothing happens when `settings` is null. A negative
+// maxInFlight, maxWaiting or waitTimeout is a fatal start-up error naming the setting.
 void InitPackage(const GRPC* settings);
+
+// The kind of the error of a call that got no turn and was never sent (see the top).
+struct NoTurn {
+  enum class Why { kFull, kTimedOut, kGone, kCancelled };
+  Why why = Why::kFull;
+  // What the caller tells its client in Retry-After.
+  static constexpr int64_t kRetryAfterSeconds = 1;
+
+  std::string Error() const { return "Service Unavailable"; }
+};
+
+// Every caller waiting for its turn at this moment leaves the line with a NoTurn error of
+// kCancelled, and so does every later caller that would have to wait, until the next
+// InitPackage (callers with a free turn still make their calls). Returns how many left now.
+size_t CancelWaiting();
 
 // Calls Service.method of the API server with `params`; see the top of this file.
 types::Result<std::string> Exec(std::string_view name, const std::vector<std::string>& params);
@@ -90,8 +125,19 @@ ChannelState State();
 // "none", then grpc's names: "IDLE", "CONNECTING", "READY", "TRANSIENT_FAILURE", "SHUTDOWN".
 std::string_view StateName(ChannelState state);
 
-// How many callers wait for their turn at this moment, the one in flight not counted.
+// How many callers wait for their turn at this moment, the ones in flight not counted.
 size_t Waiting();
+
+// The line at this moment, and what it has refused since the process started.
+struct LineStats {
+  size_t waiting = 0;
+  size_t in_flight = 0;
+  // How long the oldest call in flight has run; 0 when none is.
+  std::chrono::nanoseconds oldest{0};
+  // Callers that left without their call, by NoTurn::Why.
+  uint64_t full = 0, timed_out = 0, gone = 0, cancelled = 0;
+};
+LineStats Stats();
 
 // Told of every call that went to the API server, once it has completed: on the caller's own
 // thread or request coroutine, after its wait and before Exec returns. Calls that fail before
@@ -104,7 +150,7 @@ class CallObserver {
   // not counted.
   virtual void OnCall(std::string_view name, int code, std::chrono::nanoseconds took) = 0;
 };
-// Replaces the observer; null: none, and calls read no clock for it. Calls already under way
+// Replaces the observer; null: none. Calls already under way
 // report to the observer they started with, which they keep alive until then.
 void SetCallObserver(std::shared_ptr<CallObserver> observer);
 

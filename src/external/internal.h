@@ -38,4 +38,43 @@ class Fifo {
   size_t size_ = 0;
 };
 
+// The same as a doubly linked list (through `prev` and `next`), for nodes that may also leave
+// from the middle. A node is on at most one such list at a time.
+template <class Node>
+class List {
+ public:
+  void PushBack(Node* n) {
+    n->prev = tail_;
+    n->next = nullptr;
+    if (tail_ != nullptr) {
+      tail_->next = n;
+    } else {
+      head_ = n;
+    }
+    tail_ = n;
+    ++size_;
+  }
+  // `n` must be on this list.
+  void Remove(Node* n) {
+    (n->prev != nullptr ? n->prev->next : head_) = n->next;
+    (n->next != nullptr ? n->next->prev : tail_) = n->prev;
+    n->prev = n->next = nullptr;
+    --size_;
+  }
+  // The oldest node, or null.
+  Node* Front() const { return head_; }
+  Node* PopFront() {
+    Node* n = head_;
+    if (n != nullptr) Remove(n);
+    return n;
+  }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  Node* head_ = nullptr;
+  Node* tail_ = nullptr;
+  size_t size_ = 0;
+};
+
 }  // namespace kelpwave::external::internal

@@ -53,11 +53,26 @@ const types::Type* Settings::Reflect() {
                                     .Field<&Settings::ForgotPassword>("ForgotPassword", R"(json:"forgotPassword")")
                                     .Field<&Settings::TrustedProxies>("TrustedProxies", R"(json:"trustedProxies")")
                                     .Field<&Settings::MaxClients>("MaxClients", R"(json:"maxClients")")
+                                    .Field<&Settings::BodyMemory>("BodyMemory", R"(json:"bodyMemory")")
+                                    .Field<&Settings::MaxBodyBytes>("MaxBodyBytes", R"(json:"maxBodyBytes")")
+                                    .Field<&Settings::HeaderTimeout>("HeaderTimeout", R"(json:"headerTimeout")")
+                                    .Field<&Settings::MaxConnectionsPerClient>("MaxConnectionsPerClient",
+                                                                               R"(json:"maxConnectionsPerClient")")
                                     .Field<&Settings::Store>("Store", R"(json:"store")")
                                     .Field<&Settings::StoreTimeout>("StoreTimeout", R"(json:"storeTimeout")")
                                     .Field<&Settings::StoreFailure>("StoreFailure", R"(json:"storeFailure")")
                                     .Build();
   return t;
+}
+
+int64_t Settings::BodyMemoryOf(const Settings* s) {
+  return s != nullptr && s->BodyMemory > 0 ? s->BodyMemory : kDefaultBodyMemory;
+}
+int64_t Settings::MaxBodyBytesOf(const Settings* s) {
+  return s != nullptr && s->MaxBodyBytes > 0 ? s->MaxBodyBytes : kDefaultMaxBodyBytes;
+}
+std::chrono::nanoseconds Settings::HeaderTimeoutOf(const Settings* s) {
+  return s != nullptr && s->HeaderTimeout.count() > 0 ? s->HeaderTimeout : kDefaultHeaderTimeout;
 }
 
 Limiter::Limiter() = default;
@@ -113,6 +128,16 @@ types::Result<std::shared_ptr<Limiter>> New(const Settings& settings, const exte
     if (!(n.limit.Rate >= 0))
       return types::Error(std::string("Config: limits.") + n.key + ".rate must not be negative");
     if (n.limit.Burst < 0) return types::Error(std::string("Config: limits.") + n.key + ".burst must not be negative");
+  }
+  const std::pair<const char*, int64_t> bounds[] = {{"bodyMemory", settings.BodyMemory},
+                                                    {"maxBodyBytes", settings.MaxBodyBytes},
+                                                    {"headerTimeout", settings.HeaderTimeout.count()},
+                                                    {"maxConnectionsPerClient", settings.MaxConnectionsPerClient}};
+  for (const auto& [key, value] : bounds) {
+    if (value < 0) return types::Error(std::string("Config: limits.") + key + " must not be negative");
+  }
+  if (Settings::MaxBodyBytesOf(&settings) > Settings::BodyMemoryOf(&settings)) {
+    return types::Error("Config: limits.maxBodyBytes must not be more than limits.bodyMemory");
   }
   const bool shared = settings.Store == "redis";
   if (!shared && !settings.Store.empty() && settings.Store != "local")

@@ -10,6 +10,8 @@
 //     "forgotPassword": {"rate": 0.05, "burst": 5},
 //     "trustedProxies": ["10.0.0.0/8", "192.0.2.7", "unix"],
 //     "maxClients": 16384,
+//     "bodyMemory": 67108864, "maxBodyBytes": 1048576, "headerTimeout": 60000000000,
+//     "maxConnectionsPerClient": 64,
 //     "store": "local", "storeTimeout": 50000000, "storeFailure": "open"
 //   }
 //
@@ -34,6 +36,23 @@
 // A client whose bucket is full again is forgotten by then; when the table is full, the client
 // whose bucket is closest to full gives way, so spoofed or fresh addresses push out the clients
 // that asked least, never the one that is hammering.
+//
+// Bounds on what any client may make the gateway hold; they apply with or without the section,
+// each at its default when left out or 0:
+//   bodyMemory               bytes that the bodies of all requests in progress hold together
+//                            (64 MiB): a request whose body would take the total past it is
+//                            answered 503 "Service Unavailable", Retry-After: 1, and closed,
+//                            before its body is read;
+//   maxBodyBytes             the largest body (1 MiB): 413, and the connection closed;
+//   headerTimeout            nanoseconds to receive a request's head and body from its first
+//                            byte, and a new connection's first byte (60 s); the connection is
+//                            closed; with serverHandler.readTimeout the shorter holds;
+//   maxConnectionsPerClient  connections one client may hold, counted for the client of each
+//                            connection's latest request as the buckets count it (none): one
+//                            more is answered 503 "Service Unavailable", Retry-After: 1, and
+//                            closed.
+// The buckets are asked once a request's head has been read and before its body is, so that a
+// client over its limit costs neither the reading nor the parsing of its body.
 //
 // Where the buckets live (`store`): "local" (or left out) keeps them in the process's table as
 // above; "redis" keeps them in the Redis server of external.redis (required then), so that every
@@ -96,14 +115,27 @@ struct Settings {
   std::vector<std::string> TrustedProxies;
   // Clients tracked per endpoint; 0: 16384.
   int64_t MaxClients = 0;
-  std::string Store;                         // "local" (or empty), "redis"
-  std::chrono::nanoseconds StoreTimeout{0};  // 0: 50 ms
-  std::string StoreFailure;                  // "open" (or empty), "closed"
+  int64_t BodyMemory = 0;                     // 0: kDefaultBodyMemory
+  int64_t MaxBodyBytes = 0;                   // 0: kDefaultMaxBodyBytes
+  std::chrono::nanoseconds HeaderTimeout{0};  // 0: kDefaultHeaderTimeout
+  int64_t MaxConnectionsPerClient = 0;        // 0: no cap
+  std::string Store;                          // "local" (or empty), "redis"
+  std::chrono::nanoseconds StoreTimeout{0};   // 0: 50 ms
+  std::string StoreFailure;                   // "open" (or empty), "closed"
 
-  // Keys signin, signup, forgotPassword, trustedProxies, maxClients, store, storeTimeout,
-  // storeFailure; rate and burst.
+  // The bounds in effect, defaults filled in; a null `settings` (no section) gives the defaults.
+  static int64_t BodyMemoryOf(const Settings* settings);
+  static int64_t MaxBodyBytesOf(const Settings* settings);
+  static std::chrono::nanoseconds HeaderTimeoutOf(const Settings* settings);
+
+  // Keys signin, signup, forgotPassword, trustedProxies, maxClients, bodyMemory, maxBodyBytes,
+  // headerTimeout, maxConnectionsPerClient, store, storeTimeout, storeFailure; rate and burst.
   static const types::Type* Reflect();
 };
+
+inline constexpr int64_t kDefaultBodyMemory = 64 * 1024 * 1024;
+inline constexpr int64_t kDefaultMaxBodyBytes = 1024 * 1024;
+inline constexpr std::chrono::nanoseconds kDefaultHeaderTimeout = std::chrono::seconds(60);
 
 enum class Endpoint { kSignin, kSignup, kForgotPassword };
 
@@ -138,8 +170,9 @@ class Limiter {
 };
 
 // The limiter of `settings`, with `redis` (external.redis, or null) for the Redis store. Fails,
-// naming the setting, on a negative rate or burst, on a trusted proxy that is neither an
-// address, a CIDR range nor "unix", and on store settings it cannot use:
+// naming the setting, on a negative rate, burst or bound, on a maxBodyBytes over the bodyMemory
+// in effect, on a trusted proxy that is neither an address, a CIDR range nor "unix", and on
+// store settings it cannot use:
 //   Config: limits.signin.rate must not be negative
 //   Config: limits.trustedProxies: "10.0.0.300" is neither an IP address, a CIDR range nor unix
 //   Config: limits.store is "redis" but external.redis is not set

@@ -113,6 +113,8 @@ types::Result<std::shared_ptr<Output>> OpenOutput(const std::string& path);
 
 // Writes out what every file output holds; for the process's last moments.
 void FlushAllFiles();
+// Reopens every file output at its path (logging.h, ReopenFiles).
+types::Error ReopenAllFiles();
 
 // For each level and message, within each second: the first `initial` entries pass, and after
 // that every `thereafter`-th.

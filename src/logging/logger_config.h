@@ -62,6 +62,13 @@ struct Config {
 // callers, entries and errors to standard error.
 Config DevelopmentConfig();
 
+// What NewLogger(config) would fail with, found without opening or creating anything: the
+// level and encoding errors below, and for each file output whether it could be opened for
+// appending (an existing file writable, or a missing one creatable in its directory).
+types::Error CheckConfig(const Config& config);
+// The same for one output path of the forms of outputPaths.
+types::Error CheckOutput(const std::string& path);
+
 // A logger as `config` describes it. Fails with "unrecognized level: %q", "no encoder name
 // specified", "no encoder registered for name %q", or the error of opening an output.
 types::Result<std::unique_ptr<StructuredLogger>> NewLogger(const Config& config);

@@ -1,6 +1,7 @@
 // The structured logger, building it from a configuration record, and the plain process log.
 #include "logging/logging.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -259,26 +260,63 @@ Config DevelopmentConfig() {
   return c;
 }
 
+namespace {
+
+// The configured level, or the error for a name that is none.
+types::Result<Level> ParseLevel(const std::string& name) {
+  std::string level;
+  for (char c : name) level.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  if (level.empty()) return Level::Info;
+  for (int i = 0; i < 7; ++i) {
+    if (level == kLevelNames[i]) return static_cast<Level>(i - 1);
+  }
+  return types::Error("unrecognized level: " + types::Quote(name));
+}
+
+types::Error CheckEncoding(const std::string& encoding) {
+  if (encoding.empty()) return types::Error("no encoder name specified");
+  if (encoding != "json" && encoding != "console") {
+    return types::Error("no encoder registered for name " + types::Quote(encoding));
+  }
+  return {};
+}
+
+}  // namespace
+
+types::Error CheckOutput(const std::string& path) {
+  if (path == "stdout" || path == "stderr") return {};
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != ENOENT) return types::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  // Missing: it would be created, which takes a directory that exists and may be written.
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return types::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  }
+  return {};
+}
+
+types::Error CheckConfig(const Config& config) {
+  if (types::Error err = ParseLevel(config.Level).error) return err;
+  if (types::Error err = CheckEncoding(config.Encoding)) return err;
+  for (const std::vector<std::string>* paths : {&config.OutputPaths, &config.ErrorOutputPaths}) {
+    for (const std::string& path : *paths) {
+      if (types::Error err = CheckOutput(path)) return err;
+    }
+  }
+  return {};
+}
+
 types::Result<std::unique_ptr<StructuredLogger>> NewLogger(const Config& config) {
   auto core = std::make_shared<Core>();
-  std::string level;
-  for (char c : config.Level) level.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  if (level.empty()) {
-    core->level = Level::Info;
-  } else {
-    bool found = false;
-    for (int i = 0; i < 7; ++i) {
-      if (level == kLevelNames[i]) {
-        core->level = static_cast<Level>(i - 1);
-        found = true;
-      }
-    }
-    if (!found) return types::Error("unrecognized level: " + types::Quote(config.Level));
-  }
-  if (config.Encoding.empty()) return types::Error("no encoder name specified");
-  if (config.Encoding != "json" && config.Encoding != "console") {
-    return types::Error("no encoder registered for name " + types::Quote(config.Encoding));
-  }
+  auto [level, level_err] = ParseLevel(config.Level);
+  if (level_err) return level_err;
+  core->level = level;
+  if (types::Error err = CheckEncoding(config.Encoding)) return err;
   for (const std::string& path : config.OutputPaths) {
     auto [out, err] = internal::OpenOutput(path);
     if (err) return err;
@@ -324,6 +362,13 @@ StructuredLogger& Logger() {
   StructuredLogger* logger = g_logger.load(std::memory_order_acquire);
   if (logger == nullptr) PlainAbort("Initialize Logger first to use Logger");
   return *logger;
+}
+
+types::Error ReopenFiles() { return internal::ReopenAllFiles(); }
+
+void SyncFiles() {
+  if (StructuredLogger* logger = g_logger.load(std::memory_order_acquire)) logger->Sync();
+  internal::FlushAllFiles();
 }
 
 void PlainAbort(std::string_view line) {

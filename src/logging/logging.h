@@ -246,6 +246,16 @@ void PlainLog(std::string_view line);
 //   PlainLog({"Attribute[", name, "] of Type[", type_name, "] is not exist"});
 void PlainLog(std::initializer_list<std::string_view> pieces);
 
+// Every file output of every logger (the process logger's and any other built by NewLogger,
+// such as the access log's), opened again at its path: for log rotation, after the old file was
+// moved away. Entries written before the call go to the old file, entries after it to the new
+// one; none is lost. A path that cannot be opened keeps its old file; the first such failure
+// is returned ("open /var/log/kelpwave/gw.log: Permission denied"). Safe from any thread while
+// loggers are in use.
+types::Error ReopenFiles();
+// Writes out what every file output of every logger holds, before the process ends.
+void SyncFiles();
+
 // PlainLog(line), then the end of the process with exit status 2, as after Panic (the process
 // logger, when there is one, and every file output are flushed first): the abort path of
 // fatal errors that belong on the plain process log, such as start-up registration errors.

@@ -117,7 +117,7 @@ class FileOutput : public Output {
   static constexpr size_t kBufferSize = 64 * 1024;
   static constexpr size_t kMaxQueued = 4 << 20;
 
-  explicit FileOutput(int fd) : fd_(fd) {}
+  FileOutput(int fd, std::string path) : path_(std::move(path)), fd_(fd) {}
   ~FileOutput() override {
     // A destructor has no caller to tell.
     (void)Flush();
@@ -186,6 +186,28 @@ class FileOutput : public Output {
     }
   }
 
+  // Opens the path again (a rotation has moved the file away) and goes on there: what was
+  // written before goes out to the old file first, every later entry to the new one. When the
+  // path cannot be opened the old file is kept and the error returned.
+  types::Error Reopen() {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return types::Error(fmt::format("open {}: {}", path_, std::strerror(errno)));
+    int old;
+    types::Error err;
+    {
+      types::MutexLock write(write_mu_);
+      {
+        types::MutexLock lock(mu_);
+        if (!active_.empty()) Seal();
+      }
+      err = WriteQueued();
+      old = fd_;
+      fd_ = fd;
+    }
+    ::close(old);
+    return err;
+  }
+
   // With no writer thread every sealed buffer is written by the thread that sealed it.
   void SetAsync(bool async) {
     types::MutexLock lock(mu_);
@@ -228,8 +250,9 @@ class FileOutput : public Output {
     return first;
   }
 
-  const int fd_;
+  const std::string path_;
   types::Mutex write_mu_;  // held while writing to fd_: buffers go out one at a time, in order
+  int fd_ GUARDED_BY(write_mu_);  // used and replaced (Reopen) only under write_mu_
   types::Mutex mu_;
   types::CondVar room_;
   std::string active_ GUARDED_BY(mu_);
@@ -284,7 +307,7 @@ types::Result<std::shared_ptr<Output>> OpenOutput(const std::string& path) {
   if (path == "stderr") return std::shared_ptr<Output>(std::make_shared<StreamOutput>(STDERR_FILENO));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return types::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  auto file = std::make_shared<FileOutput>(fd);
+  auto file = std::make_shared<FileOutput>(fd, path);
   FileRegistry::Get().Add(file);
   return std::shared_ptr<Output>(file);
 }
@@ -292,6 +315,14 @@ types::Result<std::shared_ptr<Output>> OpenOutput(const std::string& path) {
 void FlushAllFiles() {
   // Best effort on the way out: a failed file has nowhere left to report to.
   for (auto& f : FileRegistry::Get().Live()) (void)f->Flush();
+}
+
+types::Error ReopenAllFiles() {
+  types::Error first;
+  for (auto& f : FileRegistry::Get().Live()) {
+    if (types::Error err = f->Reopen(); err && !first) first = std::move(err);
+  }
+  return first;
 }
 
 bool Sampler::Allow(Level level, std::string_view message, Clock::time_point t) {

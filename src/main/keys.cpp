@@ -196,20 +196,40 @@ Result<std::shared_ptr<EVP_PKEY>> LoadPublicKey(const std::string& path) {
 
 }  // namespace
 
-Result<KeyPair> LoadKeys(std::string_view config_dir) {
-  KeyPair keys;
+Result<std::shared_ptr<EVP_PKEY>> LoadSignKey(std::string_view config_dir) {
   std::string private_path = JoinPath(config_dir, kPrivateKeyFile);
   auto [private_pem, read_err] = ReadFile(private_path);
   if (read_err) return read_err;
   auto [sign, sign_err] = ParseRSAPrivateKeyFromPEM(private_pem);
   OPENSSL_cleanse(private_pem.data(), private_pem.size());
   if (sign_err) return Error(private_path + ": " + sign_err.message());
-  keys.sign_key = std::move(sign);
+  return sign;
+}
 
-  auto [verify, verify_err] = LoadPublicKey(JoinPath(config_dir, kPublicKeyFile));
+Result<std::shared_ptr<EVP_PKEY>> LoadVerifyKey(std::string_view config_dir) {
+  return LoadPublicKey(JoinPath(config_dir, kPublicKeyFile));
+}
+
+Result<KeyPair> LoadKeys(std::string_view config_dir) {
+  KeyPair keys;
+  auto [sign, sign_err] = LoadSignKey(config_dir);
+  if (sign_err) return sign_err;
+  keys.sign_key = std::move(sign);
+  auto [verify, verify_err] = LoadVerifyKey(config_dir);
   if (verify_err) return verify_err;
   keys.verify_key = std::move(verify);
   return keys;
+}
+
+bool IsPair(const KeyPair& keys) {
+  if (!keys.sign_key || !keys.verify_key) return false;
+  ClearErrorsOnExit clear;
+  return EVP_PKEY_eq(keys.sign_key.get(), keys.verify_key.get()) == 1;
+}
+
+std::string NotAPairMessage(std::string_view config_dir) {
+  return JoinPath(config_dir, kPublicKeyFile) + " is not the public key of " + JoinPath(config_dir, kPrivateKeyFile) +
+         ": tokens signed with the private key fail verification, and the key set publishes a key that verifies none";
 }
 
 Result<std::vector<std::shared_ptr<EVP_PKEY>>> LoadPublicKeys(std::string_view config_dir,

@@ -55,6 +55,15 @@ struct KeyPair {
 // error (the public key file is not opened when the private one fails). Decode errors are
 // prefixed with the file's path.
 types::Result<KeyPair> LoadKeys(std::string_view config_dir);
+// Each of the two files on its own, as LoadKeys reads it.
+types::Result<std::shared_ptr<EVP_PKEY>> LoadSignKey(std::string_view config_dir);
+types::Result<std::shared_ptr<EVP_PKEY>> LoadVerifyKey(std::string_view config_dir);
+
+// Whether the public key is the public half of the private key (false when either is missing).
+bool IsPair(const KeyPair& keys);
+// What to say about a pair that is not one: "conf/kelpWave-public.pem is not the public key of
+// conf/kelpWave-private.key: ...".
+std::string NotAPairMessage(std::string_view config_dir);
 
 // Reads and decodes each of `paths` as a public key file (ParseRSAPublicKeyFromPEM), in order,
 // stopping at the first error; decode errors are prefixed with the file's path. A relative path

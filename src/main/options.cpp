@@ -5,18 +5,42 @@
 namespace kelpwave::main {
 namespace {
 
+// A string option (`target`) or a flag (`flag`).
 struct OptionSpec {
   std::string_view name;
   std::string_view help;
   std::string_view default_value;
-  std::string Options::*target;
+  std::string Options::*target = nullptr;
+  bool Options::*flag = nullptr;
 };
 
 // Listed in the order the usage shows them (by name).
-const std::array<OptionSpec, 2> kOptions = {{
+const std::array<OptionSpec, 4> kOptions = {{
+    {"check",
+     "check the configuration, the environment, the logging configuration and the key files, then exit "
+     "(0: the gateway would start, 1: it would not)",
+     "", nullptr, &Options::check},
     {"config-dir", "Config directory", "./", &Options::config_dir},
     {"log-config", "logging config path", "", &Options::log_config},
+    {"version", "print the version and exit", "", nullptr, &Options::version},
 }};
+
+// A flag's value after "=", as the usual spellings of true and false.
+bool ParseFlag(std::string_view v, bool* out) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (v == t) {
+      *out = true;
+      return true;
+    }
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (v == f) {
+      *out = false;
+      return true;
+    }
+  }
+  return false;
+}
 
 const OptionSpec* Find(std::string_view name) {
   for (const OptionSpec& o : kOptions) {
@@ -48,7 +72,7 @@ ParsedOptions Fail(ParsedOptions p, std::string_view program, std::string messag
 std::string Usage(std::string_view program) {
   std::string out = "Usage of " + std::string(program) + ":\n";
   for (const OptionSpec& o : kOptions) {
-    out += "  -" + std::string(o.name) + " string\n    \t" + std::string(o.help);
+    out += "  -" + std::string(o.name) + (o.flag != nullptr ? "" : " string") + "\n    \t" + std::string(o.help);
     if (!o.default_value.empty()) out += " (default " + Quoted(o.default_value) + ")";
     out += "\n";
   }
@@ -82,6 +106,16 @@ ParsedOptions ParseOptions(std::span<const std::string> args, std::string_view p
     if (option == nullptr) {
       if (name == "h" || name == "help") return Fail(std::move(p), program, "");
       return Fail(std::move(p), program, "flag provided but not defined: -" + std::string(name));
+    }
+    if (option->flag != nullptr) {
+      // A flag takes no next argument: only "-flag" or "-flag=value".
+      bool on = true;
+      if (has_value && !ParseFlag(value, &on)) {
+        return Fail(std::move(p), program,
+                    "invalid boolean value \"" + std::string(value) + "\" for -" + std::string(name) + ": parse error");
+      }
+      p.values.*(option->flag) = on;
+      continue;
     }
     if (!has_value) {
       if (i + 1 >= args.size()) {

@@ -3,6 +3,8 @@
 // Two string options exist, `config-dir` and `log-config`. They are written with one or two
 // leading dashes, the value following an "=" or as the next argument:
 //   kelpwave-gateway -config-dir /etc/kelpwave --log-config=/etc/kelpwave/logging.json
+// Two flags, `check` and `version`, are written alone ("-check") or with "=true" / "=false"
+// (also 1, 0, t, f, TRUE, FALSE, True, False); they never take the next argument.
 // Parsing stops at the first argument that is not an option (a lone "-" counts as one); "--"
 // ends the options and is consumed. An unknown option, a missing value or -h / -help / --help
 // ends the run with exit status 2 and a usage text for standard error.
@@ -20,6 +22,8 @@ namespace kelpwave::main {
 struct Options {
   std::string config_dir = "./";
   std::string log_config;
+  bool check = false;    // check the inputs instead of serving
+  bool version = false;  // print the version instead of serving
 };
 
 struct ParsedOptions {
@@ -36,8 +40,8 @@ struct ParsedOptions {
 // `args` are the arguments after the program name; `program` names the program in the usage.
 ParsedOptions ParseOptions(std::span<const std::string> args, std::string_view program);
 
-// The usage text: a header line, then each option with the word string, its help text and its
-// default where that is not empty.
+// The usage text: a header line, then each option with the word string (not for a flag), its
+// help text and its default where that is not empty.
 std::string Usage(std::string_view program);
 
 }  // namespace kelpwave::main

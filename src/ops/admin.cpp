@@ -49,17 +49,16 @@ class Handlers : public web::http::ServerHandlers {
       : web::http::ServerHandlers(settings), listener_(std::move(listener)) {}
 
   bool CheckOrigin(web::Request&) override { return false; }
+  // The error replies too (404 for a path no resource has) are not to be cached.
+  void OnError(const web::ServerCtxPtr& ctx, web::Request& req, const web::Error& err) override {
+    web::http::ServerHandlers::OnError(ctx, req, err);
+    req.Response().SetHeader("Cache-Control", "no-store");
+  }
   types::Result<std::shared_ptr<web::Listener>> Listener(const web::ServerCtxPtr&) override {
     types::MutexLock lock(mu_);
     if (!listener_) return types::Error("admin: the listener was used already");
     return std::move(listener_);
   }
-  types::Error OnStart(const web::ServerCtxPtr& ctx) override {
-    types::Error err = web::http::ServerHandlers::OnStart(ctx);
-    if (!err) Tell(State::kServing);
-    return err;
-  }
-
   enum class State { kStarting, kServing, kEnded };
   void Tell(State s) {
     types::MutexLock lock(mu_);
@@ -126,13 +125,15 @@ types::Error Admin::Start() {
   }
 
   // One loop: the admin server answers a few scrapes and probes, not the gateway's traffic. Idle
-  // connections go soon, and a full cap still lets the liveness check through.
+  // connections go soon, and a full cap still lets the liveness check through. Start returns
+  // once the server's "Started" line is written, so that it comes before the gateway server's.
   auto server = std::make_unique<web::Server>(
       handlers, web::ServerOptions{
                     .observer = nullptr,
                     .io_threads = 1,
                     .idle_timeout = own.IdleTimeout.count() > 0 ? own.IdleTimeout : AdminSettings::kDefaultIdleTimeout,
-                    .over_cap_path = "/healthz"});
+                    .over_cap_path = "/healthz",
+                    .started = [h = handlers.get()] { h->Tell(Handlers::State::kServing); }});
   web::Server* s = server.get();
   std::thread serving([s, handlers] {
     if (types::Error err = s->ListenAndServe()) logging::Logger().Errorf("admin: {}", err.message());

@@ -15,6 +15,7 @@
 
 #include "server_grpc/server_grpc.h"
 #include "task/runtime.h"
+#include "types/thread_annotations.h"
 
 namespace kelpwave::ops {
 
@@ -181,34 +182,39 @@ void AddProcessFamilies(std::vector<MetricFamily>& out) {
 
 // One IO loop's counters, on cache lines of its own.
 struct alignas(64) Metrics::Shard {
-  std::atomic<uint64_t> requests[kServletSlots][kMethods][kClasses];
-  std::atomic<uint64_t> buckets[kServletSlots][kBuckets];
-  std::atomic<uint64_t> sum_ns[kServletSlots];
+  std::atomic<uint64_t> requests[kLabelSlots][kMethods][kClasses];
+  std::atomic<uint64_t> buckets[kLabelSlots][kBuckets];
+  std::atomic<uint64_t> sum_ns[kLabelSlots];
+  std::atomic<uint64_t> limited[kLabelSlots];
   std::atomic<uint64_t> opened, closed, refused;
 };
 
 Metrics::Metrics(size_t shards) {
   if (shards == 0) shards = task::UsableCores();
   for (size_t i = 0; i < shards; ++i) shards_.push_back(std::make_unique<Shard>());
-  labels_[0] = "none";
-  labels_[kServletSlots - 1] = "other";
+  labels_[0] = {"none", "none"};
+  labels_[kLabelSlots - 1] = {"other", "other"};
 }
 
 Metrics::~Metrics() = default;
 
-size_t Metrics::Slot(std::string_view servlet) {
-  if (servlet.empty()) return 0;
+size_t Metrics::Slot(std::string_view servlet, std::string_view route) {
+  if (servlet.empty() && route.empty()) return 0;
+  if (servlet.empty()) servlet = "none";
+  if (route.empty()) route = "none";
+  auto find = [&](size_t n) -> size_t {
+    for (size_t i = 1; i < n; ++i) {
+      if (labels_[i].route == route && labels_[i].servlet == servlet) return i;
+    }
+    return 0;
+  };
   size_t n = label_count_.load(std::memory_order_acquire);
-  for (size_t i = 1; i < n; ++i) {
-    if (labels_[i] == servlet) return i;
-  }
-  std::lock_guard lock(labels_mu_);
+  if (size_t i = find(n)) return i;
+  types::MutexLock lock(labels_mu_);
   n = label_count_.load(std::memory_order_relaxed);
-  for (size_t i = 1; i < n; ++i) {
-    if (labels_[i] == servlet) return i;
-  }
-  if (n == kServletSlots - 1) return n;  // "other"
-  labels_[n] = std::string(servlet);
+  if (size_t i = find(n)) return i;
+  if (n == kLabelSlots - 1) return n;  // "other"
+  labels_[n] = {std::string(servlet), std::string(route)};
   label_count_.store(n + 1, std::memory_order_release);
   return n;
 }
@@ -219,14 +225,25 @@ void Metrics::OnRefused(size_t loop) { Bump(ShardOf(loop).refused); }
 
 void Metrics::OnReply(const web::ReplyInfo& reply) {
   Shard& s = ShardOf(reply.loop);
-  size_t slot = Slot(reply.servlet);
+  size_t slot = Slot(reply.servlet, reply.route);
   Bump(s.requests[slot][MethodIndex(reply.method)][ClassIndex(reply.status)]);
   Bump(s.buckets[slot][BucketOf(reply.duration)]);
   Bump(s.sum_ns[slot], static_cast<uint64_t>(std::max<int64_t>(reply.duration.count(), 0)));
+  if (reply.limited) Bump(s.limited[slot]);
+  if (!reply.token_failure.empty()) {
+    types::MutexLock lock(tokens_mu_);
+    auto it = token_failures_.find(reply.token_failure);
+    if (it == token_failures_.end()) {
+      it = token_failures_
+               .emplace(token_failures_.size() < kMaxTokenReasons ? std::string(reply.token_failure) : "other", 0)
+               .first;
+    }
+    ++it->second;
+  }
 }
 
 void Metrics::OnCall(std::string_view name, int code, std::chrono::nanoseconds took) {
-  std::lock_guard lock(upstream_mu_);
+  types::MutexLock lock(upstream_mu_);
   auto it = upstream_.find(name);
   if (it == upstream_.end()) {
     it = upstream_.emplace(upstream_.size() < kMaxUpstreamNames ? std::string(name) : "other", Upstream{}).first;
@@ -242,25 +259,35 @@ std::string Metrics::Render() const {
   std::vector<MetricFamily> families;
 
   // Requests, summed over the shards.
-  MetricFamily requests = Family("kelpwave_http_requests_total",
-                                 "HTTP replies by servlet context path, method and status class.", MetricType::Counter);
+  MetricFamily build = Family("kelpwave_build_info", "1, with the version of the gateway's build.", MetricType::Gauge);
+  build.metric.push_back(Value(MetricType::Gauge, 1, {Label("version", KELPWAVE_VERSION)}));
+  families.push_back(std::move(build));
+
+  MetricFamily requests =
+      Family("kelpwave_http_requests_total", "HTTP replies by servlet context path, route, method and status class.",
+             MetricType::Counter);
   MetricFamily durations = Family("kelpwave_http_request_duration_seconds",
-                                  "Time from a request's first byte to its reply written, by servlet.",
+                                  "Time from a request's first byte to its reply written, by servlet and route.",
                                   MetricType::Histogram);
+  std::map<std::string, uint64_t> limited;  // by route
   size_t labelled = label_count_.load(std::memory_order_acquire);
-  for (size_t slot = 0; slot < kServletSlots; ++slot) {
-    if (slot >= labelled && slot != kServletSlots - 1) continue;
-    const std::string& servlet = labels_[slot];
+  for (size_t slot = 0; slot < kLabelSlots; ++slot) {
+    if (slot >= labelled && slot != kLabelSlots - 1) continue;
+    const Labels& labels = labels_[slot];
     for (size_t m = 0; m < kMethods; ++m) {
       for (size_t c = 0; c < kClasses; ++c) {
         uint64_t n = 0;
         for (const auto& s : shards_) n += Read(s->requests[slot][m][c]);
         if (n == 0) continue;
         requests.metric.push_back(Value(MetricType::Counter, static_cast<double>(n),
-                                        {Label("method", std::string(kMethodNames[m])), Label("servlet", servlet),
+                                        {Label("method", std::string(kMethodNames[m])), Label("route", labels.route),
+                                         Label("servlet", labels.servlet),
                                          Label("status", std::string(kClassNames[c]))}));
       }
     }
+    uint64_t refused = 0;
+    for (const auto& s : shards_) refused += Read(s->limited[slot]);
+    if (refused > 0) limited[labels.route] += refused;
     std::array<uint64_t, kBuckets> buckets{};
     uint64_t sum_ns = 0, count = 0;
     for (const auto& s : shards_) {
@@ -269,11 +296,27 @@ std::string Metrics::Render() const {
     }
     for (uint64_t b : buckets) count += b;
     if (count == 0) continue;
-    durations.metric.push_back(
-        HistogramMetric(buckets, static_cast<double>(sum_ns) / 1e9, {Label("servlet", servlet)}));
+    durations.metric.push_back(HistogramMetric(buckets, static_cast<double>(sum_ns) / 1e9,
+                                               {Label("route", labels.route), Label("servlet", labels.servlet)}));
   }
   families.push_back(std::move(requests));
   families.push_back(std::move(durations));
+
+  MetricFamily limits = Family("kelpwave_limits_refused_total", "Requests refused by an abuse limit, by route.",
+                               MetricType::Counter);
+  for (const auto& [route, n] : limited) {
+    limits.metric.push_back(Value(MetricType::Counter, static_cast<double>(n), {Label("route", route)}));
+  }
+  families.push_back(std::move(limits));
+  MetricFamily tokens = Family("kelpwave_token_failures_total", "Sign-in tokens refused, by reason.",
+                               MetricType::Counter);
+  {
+    types::MutexLock lock(tokens_mu_);
+    for (const auto& [reason, n] : token_failures_) {
+      tokens.metric.push_back(Value(MetricType::Counter, static_cast<double>(n), {Label("reason", reason)}));
+    }
+  }
+  families.push_back(std::move(tokens));
 
   // Connections: the closed ones read first, so that no shard shows more closed than opened.
   uint64_t closed = 0, opened = 0, refused = 0;
@@ -301,7 +344,7 @@ std::string Metrics::Render() const {
                                 "Time of API server calls from leaving to their answer, time in line not counted.",
                                 MetricType::Histogram);
   {
-    std::lock_guard lock(upstream_mu_);
+    types::MutexLock lock(upstream_mu_);
     for (const auto& [name, u] : upstream_) {
       size_t dot = name.find('.');
       std::string target = name.substr(0, dot);
@@ -320,8 +363,21 @@ std::string Metrics::Render() const {
   MetricFamily waiting = Family("kelpwave_upstream_waiting",
                                 "Callers waiting for their turn to call the API server, the one in flight not counted.",
                                 MetricType::Gauge);
-  waiting.metric.push_back(Value(MetricType::Gauge, static_cast<double>(external::grpc::Waiting())));
+  external::grpc::LineStats line = external::grpc::Stats();
+  waiting.metric.push_back(Value(MetricType::Gauge, static_cast<double>(line.waiting)));
   families.push_back(std::move(waiting));
+  MetricFamily in_flight = Family("kelpwave_upstream_in_flight", "Calls to the API server in flight now.",
+                                  MetricType::Gauge);
+  in_flight.metric.push_back(Value(MetricType::Gauge, static_cast<double>(line.in_flight)));
+  families.push_back(std::move(in_flight));
+  MetricFamily left = Family("kelpwave_upstream_refused_total",
+                                "Callers that left the line to the API server without their call, by reason.",
+                                MetricType::Counter);
+  for (auto [reason, n] : {std::pair{"full", line.full}, std::pair{"timeout", line.timed_out},
+                           std::pair{"gone", line.gone}, std::pair{"stopping", line.cancelled}}) {
+    left.metric.push_back(Value(MetricType::Counter, static_cast<double>(n), {Label("reason", reason)}));
+  }
+  families.push_back(std::move(left));
   external::grpc::ChannelState state = external::grpc::State();
   if (state != external::grpc::ChannelState::kNone) {
     MetricFamily states = Family("kelpwave_upstream_channel_state",

@@ -1,5 +1,7 @@
 #include "ops/ops.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 namespace kelpwave::ops {
@@ -27,12 +29,11 @@ class Both final : public web::Observer {
   std::shared_ptr<web::Observer> a_, b_;
 };
 
-// The client's calls: counted, and noted on the request that made them for its reply's report.
+// The client's calls, counted (the client notes each on the request that made it itself).
 class Calls final : public external::grpc::CallObserver {
  public:
   explicit Calls(std::shared_ptr<Metrics> metrics) : metrics_(std::move(metrics)) {}
   void OnCall(std::string_view name, int code, std::chrono::nanoseconds took) override {
-    web::NoteUpstream(name);
     if (metrics_) metrics_->OnCall(name, code, took);
   }
 
@@ -50,7 +51,7 @@ types::Result<std::shared_ptr<Operations>> Operations::New(const Options& option
   if (options.admin != nullptr) ops->metrics_ = std::make_shared<Metrics>();
   if (ops->metrics_ && options.limits_store_errors) ops->metrics_->ReadLimitsStoreErrors(options.limits_store_errors);
   if (logging) {
-    auto [log, err] = AccessLog::Open(options.access_log->OutputPaths);
+    auto [log, err] = AccessLog::Open(options.access_log->OutputPaths, options.limiter);
     if (err) return err;
     ops->access_log_ = std::move(log);
   }
@@ -80,6 +81,7 @@ types::Error Operations::Start(const std::string& name) {
       return err;
     }
   }
+  if (access_log_) access_log_->SyncEachLine(false);
   serving_.store(true);
   return {};
 }
@@ -91,14 +93,23 @@ void Operations::Stop() {
     admin_.reset();
   }
   external::grpc::SetCallObserver(nullptr);
-  if (access_log_) access_log_->Sync();
+  if (access_log_) {
+    access_log_->Sync();
+    access_log_->SyncEachLine(true);
+  }
 }
 
 std::string Operations::NotReady() const {
+  if (stopping_.load()) return "stopping";
   if (!serving_.load()) return "the gateway's server is not serving";
   external::grpc::ChannelState state = external::grpc::State();
   if (state == external::grpc::ChannelState::kTransientFailure || state == external::grpc::ChannelState::kShutdown) {
     return "the channel to the API server is " + std::string(external::grpc::StateName(state));
+  }
+  std::chrono::nanoseconds oldest = external::grpc::Stats().oldest;
+  if (oldest > options_.stuck_call) {
+    return fmt::format("a call to the API server has been in flight for {} s",
+                       std::chrono::duration_cast<std::chrono::seconds>(oldest).count());
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include "annotation/annotation.h"
 #include "registry/registry.h"
 #include "web/error.h"
+#include "web/observer.h"
 
 namespace kelpwave::rest {
 
@@ -75,17 +76,33 @@ Error RESTServlets::RegisterRESTServices(const std::vector<types::Any>& services
   return {};
 }
 
+const RESTServlets::EntryMappings::value_type* RESTServlets::Find(const web::Request& req) const {
+  std::string_view method = req.Method();
+  if (method.empty()) method = "GET";
+  auto entries = methodMapping.find(method);
+  if (entries == methodMapping.end()) return nullptr;
+  std::string spill;
+  auto found = entries->second.find(Entry(req.Path(), ContextPath, &spill));
+  return found == entries->second.end() ? nullptr : &*found;
+}
+
+const MethodMapping* RESTServlets::Mapping(const web::Request& req) const {
+  const EntryMappings::value_type* found = Find(req);
+  return found != nullptr ? &found->second : nullptr;
+}
+
+std::string_view RESTServlets::Route(const web::Request& req) const {
+  const EntryMappings::value_type* found = Find(req);
+  return found != nullptr ? std::string_view(found->first) : std::string_view();
+}
+
 Error RESTServlets::Handle(const web::ServletCtxPtr& ctx, web::Request& req) {
   std::string_view method = req.Method();
   if (method.empty()) method = "GET";
-  const std::string& path = req.Path();
-
-  auto entries = methodMapping.find(method);
-  if (entries == methodMapping.end()) return NotFound(method, path);
-  std::string spill;
-  auto found = entries->second.find(Entry(path, ContextPath, &spill));
-  if (found == entries->second.end()) return NotFound(method, path);
-
+  const EntryMappings::value_type* found = Find(req);
+  if (found == nullptr) return NotFound(method, req.Path());
+  // The table's key: it stays as it is while the server runs.
+  web::NoteRoute(found->first);
   if (method == "GET") return HandleGet(ctx, req, found->second);
   if (method == "POST") return HandlePost(ctx, req, found->second);
   return {};

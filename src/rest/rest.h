@@ -17,6 +17,7 @@
 // the statuses and texts are tabled in README.md ("REST services"). A parameter counts as present with an empty value too ("key=" or a bare "key"): it is passed as
 // the empty text. A repeated parameter passes its first value; undeclared ones are ignored. A
 // mapped method other than GET and POST invokes nothing and answers the empty 200 reply.
+// The entry found is the request's route for the server's observer (web::NoteRoute).
 //
 // Thread safety: RegisterRESTServices and Init run before the server serves and must not run
 // while it does. Handle, HandleGet and HandlePost only read the table and may run for many
@@ -66,6 +67,11 @@ class RESTServlets : public web::Servlets {
   // registry refuses answers its requests with the 500 of Invoke.
   types::Error RegisterRESTServices(const std::vector<types::Any>& services);
 
+  // The mapping Handle would invoke for the request (its method and path), or null.
+  const MethodMapping* Mapping(const web::Request& req) const;
+  // Its entry, the request's route (a view into the table, valid while the servlet lives), or
+  // empty.
+  std::string_view Route(const web::Request& req) const;
   // See the top of this file.
   types::Error Handle(const web::ServletCtxPtr& ctx, web::Request& req) override;
   // The mapped method with the parameters of the query string.
@@ -82,6 +88,8 @@ class RESTServlets : public web::Servlets {
   MethodMappings methodMapping;
 
  private:
+  // The table's entry for the request, or null.
+  const EntryMappings::value_type* Find(const web::Request& req) const;
   // HandleGet and HandlePost, with the argument set `args` gives.
   types::Error invoke(const web::ServletCtxPtr& ctx, web::Request& req, const MethodMapping& mapping,
                       types::Result<const web::Args*> (web::Request::*args)());

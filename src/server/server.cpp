@@ -11,6 +11,7 @@
 #include "service/member_service.h"
 #include "servlet/servlet.h"
 #include "types/openssl.h"
+#include "web/observer.h"
 
 namespace kelpwave::server {
 
@@ -27,11 +28,7 @@ types::Error ServerHandlers::Init(const web::ServerCtxPtr& ctx) {
 
   std::shared_ptr<cors::defaultCors> policy =
       Config != nullptr && Config->Cors != nullptr ? cors::New(*Config->Cors) : cors::AllowAll();
-  if (policy->AllowsAnyOriginWithCredentials()) {
-    logging::Logger().Warn(
-        "CORS: every origin is allowed together with credentials, so any site can make credentialed calls; "
-        "list the allowed origins under cors.allowedOrigins in config.json");
-  }
+  if (policy->AllowsAnyOriginWithCredentials()) logging::Logger().Warn(kCredentialedAnyOriginWarning);
   corsHandler = std::move(policy);
   return {};
 }
@@ -53,7 +50,39 @@ void ServerHandlers::Destroy(const web::ServerCtxPtr& ctx) {
 
 bool ServerHandlers::CheckOrigin(web::Request& req) { return corsHandler != nullptr && corsHandler->Handle(req); }
 
-std::unique_ptr<web::Server> NewServer(const config::Config& cfg) {
+bool ServerHandlers::BeforeBody(web::Request& req) {
+  if (Limiter == nullptr || Webapp == nullptr || req.Method() != "POST") return false;
+  auto [context_path, err] = web::getContextPath(req.Path());
+  if (err || context_path != Webapp->ContextPath) return false;
+  const rest::MethodMapping* mapping = Webapp->Mapping(req);
+  if (mapping == nullptr) return false;
+  static const std::pair<std::string_view, limits::Endpoint> kLimited[] = {
+      {"MemberService.Signin", limits::Endpoint::kSignin},
+      {"MemberService.Signup", limits::Endpoint::kSignup},
+      {"MemberService.ForgotPassword", limits::Endpoint::kForgotPassword},
+  };
+  for (const auto& [method, endpoint] : kLimited) {
+    if (mapping->Method != method) continue;
+    if (!Limiter->Refuse(endpoint, req)) return false;
+    // For the observer: the refusal and the route it refused, no servlet having run.
+    web::NoteRoute(Webapp->Route(req));
+    web::NoteLimited();
+    return true;
+  }
+  return false;
+}
+
+bool AllowsAnyOriginWithCredentials(const config::Config& cfg) {
+  return (cfg.Cors != nullptr ? cors::New(*cfg.Cors) : cors::AllowAll())->AllowsAnyOriginWithCredentials();
+}
+
+void Stopping(const web::Server& server) {
+  if (auto* handlers = dynamic_cast<const ServerHandlers*>(server.ServerHandler.get()); handlers && handlers->Ops) {
+    handlers->Ops->Stopping();
+  }
+}
+
+std::unique_ptr<web::Server> NewServer(const config::Config& cfg, std::function<void()> started) {
   logging::StructuredLogger& log = logging::Logger();
   if (cfg.ServerHandler == nullptr) log.Panic("Config: serverHandler must be specified");
 
@@ -79,15 +108,29 @@ std::unique_ptr<web::Server> NewServer(const config::Config& cfg) {
   auto handlers = std::make_shared<ServerHandlers>(&cfg);
   // The settings layer by value: the configured record keeps no link to the running server.
   static_cast<web::ServerHandlers&>(*handlers) = static_cast<const web::ServerHandlers&>(*cfg.ServerHandler);
+  handlers->Limiter = limiter;
+  handlers->Webapp = webapp;
   handlers->RegisterServlet("/webapp", std::move(webapp));
 
   std::function<uint64_t()> store_errors;
   if (limiter != nullptr) store_errors = [limiter] { return limiter->StoreErrors(); };
-  auto [ops, ops_err] = ops::Operations::New({.admin = cfg.Admin.get(), .access_log = cfg.AccessLog.get(),
-                                              .key_set = cfg.KeySet, .limits_store_errors = store_errors});
+  auto [ops, ops_err] = ops::Operations::New({.admin = cfg.Admin.get(),
+                                              .access_log = cfg.AccessLog.get(),
+                                              .key_set = cfg.KeySet,
+                                              .limits_store_errors = store_errors,
+                                              .limiter = limiter});
   if (ops_err) log.Panic(ops_err.message());
   handlers->Ops = ops;
-  return std::make_unique<web::Server>(handlers, web::ServerOptions{.observer = ops ? ops->Observer() : nullptr});
+  const limits::Settings* bounds = cfg.Limits.get();
+  web::ServerOptions options{.observer = ops ? ops->Observer() : nullptr, .started = std::move(started)};
+  options.max_body_bytes = limits::Settings::MaxBodyBytesOf(bounds);
+  options.body_memory = limits::Settings::BodyMemoryOf(bounds);
+  options.header_timeout = limits::Settings::HeaderTimeoutOf(bounds);
+  if (bounds != nullptr && bounds->MaxConnectionsPerClient > 0 && limiter != nullptr) {
+    options.max_connections_per_client = bounds->MaxConnectionsPerClient;
+    options.client_of = [limiter](const web::Request& req) { return limiter->ClientOf(req); };
+  }
+  return std::make_unique<web::Server>(handlers, std::move(options));
 }
 
 }  // namespace kelpwave::server

@@ -17,7 +17,14 @@
 //               without one);
 //   CheckOrigin the policy's answer: true for a preflight it has answered itself (status 200,
 //               no servlet runs), false when routing follows with the CORS headers set;
+//   BeforeBody  the abuse limits (limits/limits.h) for a POST that the webapp servlet maps
+//               to a limited member operation (sign-in, sign-up, forgotten password), once
+//               its head has been read: true with the 429 reply when the client is over its
+//               limit, before the body is read or parsed;
 //   Destroy     the external clients torn down, then the base's Destroy (the servlets).
+//
+// The server's bounds on bodies, reading time and connections per client come from the
+// "limits" section, at their defaults without one (limits/limits.h).
 //
 // With an "admin" or "accessLog" setting NewServer also assembles the operations parts (ops/ops.h)
 // and gives the server their observer; the handler set starts them in OnStart, after the base's
@@ -29,12 +36,16 @@
 // CheckOrigin runs on the IO threads for many requests at once.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "config/config.h"
+#include "limits/limits.h"
 #include "cors/cors.h"
 #include "ops/ops.h"
 #include "rest/handlers.h"
+#include "rest/rest.h"
 #include "web/web.h"
 
 namespace kelpwave::server {
@@ -52,19 +63,37 @@ class ServerHandlers : public rest::ServerHandlers {
   void Destroy(const web::ServerCtxPtr& ctx) override;
   // Before Init: false.
   bool CheckOrigin(web::Request& req) override;
+  bool BeforeBody(web::Request& req) override;
 
   // The configuration the server was assembled from.
   const config::Config* const Config;
   // The admin server, metrics and access log; null when none is configured. Set before start.
   std::shared_ptr<ops::Operations> Ops;
+  // The abuse limits (null: none) and the servlet whose operations they guard. Set before start.
+  std::shared_ptr<limits::Limiter> Limiter;
+  std::shared_ptr<const rest::RESTServlets> Webapp;
 
  private:
   // Set by Init before the socket opens; only read while serving.
   std::shared_ptr<cors::Cors> corsHandler;
 };
 
+// The warning of a CORS policy that lets every origin make credentialed calls (no "cors"
+// section, or a permissive one): logged at warn level by Init, reported by the inputs check.
+inline constexpr std::string_view kCredentialedAnyOriginWarning =
+    "CORS: every origin is allowed together with credentials, so any site can make credentialed calls; "
+    "list the allowed origins under cors.allowedOrigins in config.json";
+// Whether the configuration's policy is such a one.
+bool AllowsAnyOriginWithCredentials(const config::Config& cfg);
+
 // The server for `cfg`, which must outlive it; a configuration without serverHandler is a
-// fatal start-up error ("Config: serverHandler must be specified").
-std::unique_ptr<web::Server> NewServer(const config::Config& cfg);
+// fatal start-up error ("Config: serverHandler must be specified"). `started`, when given, is
+// called at each start once both servers serve (the gateway's "Started" line written, after
+// the admin server's), on the serving thread.
+std::unique_ptr<web::Server> NewServer(const config::Config& cfg, std::function<void()> started = nullptr);
+
+// Word that a stop is coming while `server` (made by NewServer) still serves: its readiness
+// turns to "not ready: stopping". Nothing happens without an admin server. Any thread.
+void Stopping(const web::Server& server);
 
 }  // namespace kelpwave::server

@@ -1,5 +1,6 @@
 #include "service/member_service.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "startup/startup.h"
 #include "task/task.h"
 #include "types/openssl.h"
+#include "web/observer.h"
 
 namespace kelpwave::service {
 
@@ -21,14 +23,24 @@ namespace {
 // are verified on the blocking pool.
 constexpr size_t kInlineVerifyBytes = 8 * 1024;
 
-// Whether the client is over the endpoint's limit; the limiter has then written the reply.
-bool OverLimit(const std::shared_ptr<limits::Limiter>& limiter, limits::Endpoint endpoint, web::Request* req) {
-  return limiter != nullptr && limiter->Refuse(endpoint, *req);
+// A call that got no turn with the API server (external::grpc::NoTurn): answered 503 with a
+// Retry-After here, the CORS headers the policy set kept (and Retry-After exposed to a page the
+// policy allowed, as for the limiter's 429), and no error returned. False for any other error.
+bool AnsweredNoTurn(const types::Error& err, web::Request* req) {
+  if (err.As<external::grpc::NoTurn>() == nullptr) return false;
+  web::Response& res = req->Response();
+  res.SetStatus(503);
+  res.SetHeader("Retry-After", std::to_string(external::grpc::NoTurn::kRetryAfterSeconds));
+  if (!res.Header("Access-Control-Allow-Origin").empty()) res.AddHeader("Access-Control-Expose-Headers", "Retry-After");
+  res.SetContentType("text/plain; charset=utf-8");
+  res.SetBody("Service Unavailable");
+  return true;
 }
 
 // The API server's result as the whole reply body.
 types::Error Forward(web::Request* req, std::string_view target, const std::vector<std::string>& params) {
   auto [result, err] = external::grpc::Exec(target, params);
+  if (AnsweredNoTurn(err, req)) return {};
   if (err) return err;
   req->Response().SetBody(std::move(result));
   return {};
@@ -64,8 +76,6 @@ const types::Type* MemberService::Reflect() {
               Tag("@kelpwave:RequestMapping(method='POST', entry='/account/reset_pw_confirm', params='[pw, key]')"))
           .Field<&MemberService::Audience>("Audience",
                                            Tag("@Resource(name='" + std::string(kTokenAudienceResource) + "')"))
-          .Field<&MemberService::Limits>("Limits",
-                                         Tag("@Resource(name='" + std::string(limits::kLimiterResource) + "')"))
           .Method<&MemberService::Signin>("Signin")
           .Method<&MemberService::SigninByCookie>("SigninByCookie")
           .Method<&MemberService::Signup>("Signup")
@@ -77,8 +87,8 @@ const types::Type* MemberService::Reflect() {
 }
 
 types::Error MemberService::Signin(web::ServletCtxPtr, web::Request* req, std::string signinID, std::string signinPW) {
-  if (OverLimit(Limits, limits::Endpoint::kSignin, req)) return {};
   auto [member, err] = external::grpc::Exec("MemberService.signin", {signinID, signinPW});
+  if (AnsweredNoTurn(err, req)) return {};
   if (err) return err;
   // The signature and the parse of a member record of any size, off the request's loop: signed
   // in place, the sign-ins of a flood would queue up on their loops and hold up the other
@@ -96,14 +106,19 @@ types::Error MemberService::Signin(web::ServletCtxPtr, web::Request* req, std::s
 types::Error MemberService::SigninByCookie(web::ServletCtxPtr, web::Request* req, std::string authToken) {
   auto verify = [&] { return VerifyToken(authToken, VerifyKey, PreviousVerifyKeys); };
   auto [verified, err] = authToken.size() <= kInlineVerifyBytes ? verify() : task::RunBlocking(verify);
-  if (err) return err;
+  if (err) {
+    web::NoteTokenFailure(TokenFailureReason(err));
+    return err;
+  }
   auto [subject, serr] = verified.Subject();
-  if (serr) return serr;
+  if (serr) {
+    web::NoteTokenFailure(TokenFailureReason(serr));
+    return serr;
+  }
   return Forward(req, "DomainMemberService.readByMemberEmail", {std::move(subject)});
 }
 
 types::Error MemberService::Signup(web::ServletCtxPtr, web::Request* req, std::string member, std::string pw) {
-  if (OverLimit(Limits, limits::Endpoint::kSignup, req)) return {};
   return Forward(req, "MemberService.signup", {std::move(member), std::move(pw)});
 }
 
@@ -114,7 +129,6 @@ types::Error MemberService::EmailConfirm(web::ServletCtxPtr, web::Request* req, 
 }
 
 types::Error MemberService::ForgotPassword(web::ServletCtxPtr, web::Request* req, std::string signinID) {
-  if (OverLimit(Limits, limits::Endpoint::kForgotPassword, req)) return {};
   return Forward(req, "MemberService.sendEmailForPassword", {std::move(signinID)});
 }
 

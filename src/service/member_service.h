@@ -7,16 +7,19 @@
 // A forwarded call's result becomes the body byte for byte; no status and no content type are
 // set, so the server's "text/plain; charset=utf-8" applies, JSON or not. A failure (the API
 // server's status error, "GRPC Client is not initialized", a token error) is returned unchanged
-// and nothing is written. The service logs nothing.
+// and nothing is written. The service logs nothing. A call that got no turn with the API server
+// (its line is full, the wait ran out, the client went, the server stops; external/grpc.h) is
+// answered 503 "Service Unavailable" with "Retry-After: 1", the CORS headers kept.
 //
-// Signin, Signup and ForgotPassword first ask the limiter (limits/limits.h) for a token of the
-// client's bucket; a client over its limit gets the limiter's 429 reply and the API server is
-// not called.
+// The abuse limits of Signin, Signup and ForgotPassword are asked by the server before a
+// request's body is read (server/server.h): a client over its limit gets the 429 reply there and
+// none of these methods runs. A refused token is noted with its reason (TokenFailureReason) on
+// the request for the server's observer (web::NoteTokenFailure).
 //
 // The component registry makes the one instance at server assembly and injects the resources
 // "VerifyKey" and "SignKey" (the key pair read at start-up), "PreviousVerifyKeys" (the keys of
 // the token.previousVerifyKeys setting, tried after VerifyKey), "TokenAudience" (the `aud` claim
-// of issued tokens, from the token.audience setting) and "Limiter" (null: no limits). The type
+// of issued tokens, from the token.audience setting). The type
 // registers with the process-wide registry in this module's start-up step, after the annotation
 // catalogue.
 //
@@ -38,7 +41,6 @@
 #include <vector>
 
 #include "annotation/annotation.h"
-#include "limits/limits.h"
 #include "types/types.h"
 #include "web/request.h"
 #include "web/servlet.h"
@@ -61,8 +63,6 @@ struct MemberService : annotation::TypeAnnotation {
 
   // The `aud` claim of issued tokens.
   std::string Audience;
-  // The abuse limits of the password endpoints; null: none.
-  std::shared_ptr<limits::Limiter> Limits;
 
   types::Error Signin(web::ServletCtxPtr ctx, web::Request* req, std::string signinID, std::string signinPW);
   types::Error SigninByCookie(web::ServletCtxPtr ctx, web::Request* req, std::string authToken);

@@ -22,15 +22,26 @@ using configuration::Node;
 constexpr std::string_view kHeader = R"({"alg":"RS512","typ":"JWT"})";
 constexpr std::string_view kSignatureMismatch = "crypto/rsa: verification error";
 
+// What a refusal's error carries beside its text: the reason it is counted by.
+struct Refusal {
+  std::string_view reason;
+};
+
+// A verification error with `message` as its text, counted under `reason`, one of
+// kTokenFailureReasons.
+types::Error Refused(std::string_view reason, std::string message) {
+  return types::Error::Of(Refusal{reason}, std::move(message));
+}
+
 // A header or claims part: base64url of a JSON object.
 types::Result<Node> DecodeObject(std::string_view part, std::string_view what) {
   auto [bytes, err] = DecodeBase64URL(part);
-  if (err) return types::Error(std::string(what) + ": " + err.message());
+  if (err) return Refused("malformed", std::string(what) + ": " + err.message());
   auto [doc, jerr] = configuration::ParseJSON(bytes);
-  if (jerr) return types::Error(std::string(what) + ": " + jerr.message());
+  if (jerr) return Refused("malformed", std::string(what) + ": " + jerr.message());
   if (doc.kind != Node::Kind::Map) {
-    return types::Error(std::string(what) + ": a JSON object is expected, not " +
-                        std::string(configuration::NodeKindName(doc.kind)));
+    return Refused("malformed", std::string(what) + ": a JSON object is expected, not " +
+                                    std::string(configuration::NodeKindName(doc.kind)));
   }
   return std::move(doc);
 }
@@ -156,8 +167,13 @@ const Node* VerifiedToken::Claim(std::string_view name) const { return Member(cl
 
 types::Result<std::string> VerifiedToken::Subject() const {
   const Node* sub = Claim("sub");
-  if (sub == nullptr || sub->kind != Node::Kind::String) return types::Error("token has no subject (sub) text");
+  if (sub == nullptr || sub->kind != Node::Kind::String) return Refused("subject", "token has no subject (sub) text");
   return sub->text;
+}
+
+std::string_view TokenFailureReason(const types::Error& err) {
+  const Refusal* refusal = err.As<Refusal>();
+  return refusal != nullptr ? refusal->reason : std::string_view("internal");
 }
 
 types::Result<VerifiedToken> VerifyToken(std::string_view token, const std::shared_ptr<EVP_PKEY>& verify_key,
@@ -171,7 +187,7 @@ types::Result<VerifiedToken> VerifyToken(std::string_view token, const std::shar
   const size_t dot1 = token.find('.');
   const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
-    return types::Error("token contains an invalid number of segments");
+    return Refused("malformed", "token contains an invalid number of segments");
   }
   auto header = DecodeObject(token.substr(0, dot1), "token header");
   if (header.error) return header.error;
@@ -181,37 +197,44 @@ types::Result<VerifiedToken> VerifyToken(std::string_view token, const std::shar
 
   const Node* alg = Member(t.header, "alg");
   if (alg == nullptr || alg->kind != Node::Kind::String) {
-    return types::Error("signing method (alg) is unspecified.");
+    return Refused("algorithm", "signing method (alg) is unspecified.");
   }
   const Algorithm* algorithm = nullptr;
   for (const Algorithm& a : kAlgorithms) {
     if (a.name == alg->text) algorithm = &a;
   }
-  if (algorithm == nullptr) return types::Error("signing method (alg) is unavailable.");
+  if (algorithm == nullptr) return Refused("algorithm", "signing method (alg) is unavailable.");
 
   // Key selection: the verify key, for the RSA PKCS #1 v1.5 algorithms only.
-  if (algorithm->digest == nullptr) return types::Error("Webapp: Unexpected signing method: " + alg->text);
-  if (!verify_key) return types::Error("token verification: no verify key");
+  if (algorithm->digest == nullptr) return Refused("algorithm", "Webapp: Unexpected signing method: " + alg->text);
+  if (!verify_key) return Refused("internal", "token verification: no verify key");
   if (EVP_PKEY_get_base_id(verify_key.get()) != EVP_PKEY_RSA) {
-    return types::Error("token verification: the verify key is not an RSA key");
+    return Refused("internal", "token verification: the verify key is not an RSA key");
   }
   // No header extension is understood, so a token that lists any as critical is refused,
   // whatever the list holds.
-  if (Member(t.header, "crit") != nullptr) return types::Error("token contains an unknown critical extension");
+  if (Member(t.header, "crit") != nullptr) return Refused("crit", "token contains an unknown critical extension");
 
   const int64_t now = clock();
-  std::string_view time_error;
-  if (std::optional<int64_t> exp = TimeClaim(t.Claim("exp")); exp && now > *exp) time_error = "Token is expired";
+  std::string_view time_error, time_reason;
+  if (std::optional<int64_t> exp = TimeClaim(t.Claim("exp")); exp && now > *exp) {
+    time_error = "Token is expired";
+    time_reason = "expired";
+  }
   if (std::optional<int64_t> iat = TimeClaim(t.Claim("iat")); iat && *iat > now) {
     time_error = "Token used before issued";
+    time_reason = "not_yet_valid";
   }
-  if (std::optional<int64_t> nbf = TimeClaim(t.Claim("nbf")); nbf && *nbf > now) time_error = "Token is not valid yet";
+  if (std::optional<int64_t> nbf = TimeClaim(t.Claim("nbf")); nbf && *nbf > now) {
+    time_error = "Token is not valid yet";
+    time_reason = "not_yet_valid";
+  }
 
   auto [signature, serr] = DecodeBase64URL(token.substr(dot2 + 1));
   // Stray bits in the last character: a signature altered there, which no key verifies, since
   // no issuer writes them.
-  if (serr.As<StrayBase64URLBits>() != nullptr) return types::Error(std::string(kSignatureMismatch));
-  if (serr) return types::Error("token signature: " + serr.message());
+  if (serr.As<StrayBase64URLBits>() != nullptr) return Refused("signature", std::string(kSignatureMismatch));
+  if (serr) return Refused("malformed", "token signature: " + serr.message());
   // The verify key first, then the previous ones: a token verifies when one of them verifies it.
   bool verified = false;
   for (size_t i = 0; i <= previous_keys.size() && !verified; ++i) {
@@ -219,16 +242,16 @@ types::Result<VerifiedToken> VerifyToken(std::string_view token, const std::shar
     if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) continue;
     MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, algorithm->digest(), nullptr, key) != 1) {
-      return OpenSSLError("token verification");
+      return Refused("internal", OpenSSLError("token verification").message());
     }
     verified = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                                 reinterpret_cast<const unsigned char*>(token.data()), dot2) == 1;
   }
   if (!verified) {
     ERR_clear_error();
-    return types::Error(std::string(kSignatureMismatch));
+    return Refused("signature", std::string(kSignatureMismatch));
   }
-  if (!time_error.empty()) return types::Error(std::string(time_error));
+  if (!time_error.empty()) return Refused(time_reason, std::string(time_error));
   return t;
 }
 

@@ -48,6 +48,7 @@
 
 #include <openssl/types.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -94,5 +95,20 @@ types::Result<VerifiedToken> VerifyToken(std::string_view token, const std::shar
 types::Result<VerifiedToken> VerifyToken(std::string_view token, const std::shared_ptr<EVP_PKEY>& verify_key,
                                          std::span<const std::shared_ptr<EVP_PKEY>> previous_keys,
                                          const Clock& clock = UnixSeconds);
+
+// Why a token was refused, as metrics count it: a fixed, small set.
+//   malformed      not three parts, a part that is not base64url or holds no JSON object
+//   algorithm      alg missing, unknown, or not one of RS256, RS384, RS512
+//   signature      no key verifies the signature
+//   expired        exp has passed
+//   not_yet_valid  iat or nbf in the future
+//   subject        no sub text (VerifiedToken::Subject)
+//   crit           a critical header extension that is not understood
+//   internal       the verify key is unusable, or OpenSSL failed
+inline constexpr std::array<std::string_view, 8> kTokenFailureReasons = {
+    "malformed", "algorithm", "signature", "expired", "not_yet_valid", "subject", "crit", "internal"};
+// The reason of an error of VerifyToken or VerifiedToken::Subject, one of kTokenFailureReasons
+// ("internal" for any other error).
+std::string_view TokenFailureReason(const types::Error& err);
 
 }  // namespace kelpwave::service

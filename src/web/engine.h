@@ -19,7 +19,7 @@
 // "text/plain; charset=utf-8" when the handler set no Content-Type, HEAD answered without the
 // body (its Content-Length is the body's). Content-Length, Transfer-Encoding and Connection
 // are the engine's to write; a handler that sets "Connection: close" has the connection closed
-// after its reply. Headers over kHeaderLimit get 431, bodies over kBodyLimit 413, malformed
+// after its reply. Headers over kHeaderLimit get 431, bodies over max_body_bytes 413, malformed
 // requests 400 (so does an HTTP/1.1 request without a Host line, any request with two or with a
 // Host that is not a host and optional port, a field folded onto a next line, and one whose
 // framing is ambiguous: a Transfer-Encoding that does not end in chunked, or one beside a
@@ -87,6 +87,31 @@ struct EngineOptions {
   std::chrono::nanoseconds watchdog = task::kDefaultWatchdog;
   // Told of connections and replies (web/observer.h); none when null.
   std::shared_ptr<Observer> observer;
+  // The largest request body; a longer one is answered 413 and the connection closed.
+  size_t max_body_bytes = 1024 * 1024;
+  // The most memory the bodies of all the requests being read or served hold at once (a body
+  // counts its declared length, a chunked one max_body_bytes). A request whose body would take
+  // the total past it is answered 503 with "Retry-After: 1" before its body is read, and the
+  // connection closed. 0: no bound.
+  size_t body_memory = 64 * 1024 * 1024;
+  // Bounds the reading of each request, head and body, from its first byte, and a new
+  // connection's wait for its first request; the connection is closed when it passes. With a
+  // read_timeout as well, the shorter holds. 0: none.
+  std::chrono::nanoseconds header_timeout{std::chrono::seconds(60)};
+  // The connections one client may hold: a connection counts for the client that `client_of`
+  // names for its latest request, from that request's head on. A request that would make one
+  // more is answered 503 with "Retry-After: 1" and its connection closed. 0 (or no client_of):
+  // no cap.
+  int64_t max_connections_per_client = 0;
+  std::function<std::string(Exchange&)> client_of{};
+  // For a request whose body follows its head: the part of the first stage that runs once the
+  // head has been read, on the loop, before the body is read (Exchange::head_done tells the
+  // first stage it ran). A continuation it returns runs on a request coroutine, still before
+  // the body is read. Either may answer the request by setting Exchange::answered: its body is
+  // then not read (dropped unread when its length is known and the client is not waiting for
+  // "100 Continue", else the connection is closed after the reply) and `handler` is not called.
+  // Empty: the body is read at once.
+  Handler head_handler{};
 };
 
 class Engine {
@@ -111,6 +136,5 @@ class Engine {
 
 // Limits that are fixed, not settings.
 inline constexpr size_t kHeaderLimit = 8 * 1024;
-inline constexpr size_t kBodyLimit = 1024 * 1024;
 
 }  // namespace kelpwave::web::internal

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -49,6 +50,7 @@ class DateCache {
 
 class Session;
 class FieldArena;
+class IdSource;
 
 struct Loop {
   // One thread runs the loop and only it touches the loop's sockets and timers, so their own
@@ -67,6 +69,8 @@ struct Loop {
   // kKeptArenas; on this loop's thread.
   std::vector<std::unique_ptr<FieldArena>> arenas;
   static constexpr size_t kKeptArenas = 64;
+  // Where the ids of this loop's requests come from (exchange.h).
+  std::unique_ptr<IdSource> ids;
 
   Loop();
   ~Loop();
@@ -91,6 +95,28 @@ struct Run : std::enable_shared_from_this<Run> {
 
   std::atomic<bool> stopping{false};
   std::atomic<int64_t> active{0};
+  // Bytes of the body budget taken by the requests being read or served.
+  std::atomic<size_t> body_bytes{0};
+
+  // Connections per client, for the cap; only clients that hold one are kept.
+  types::Mutex clients_mu;
+  std::unordered_map<std::string, int64_t> clients GUARDED_BY(clients_mu);
+  // Counts one more connection for `client`; false (and nothing counted) when it holds `cap`.
+  bool Count(const std::string& client, int64_t cap) {
+    types::MutexLock lock(clients_mu);
+    int64_t& n = clients[client];
+    if (n >= cap) {
+      if (n == 0) clients.erase(client);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void Uncount(const std::string& client) {
+    types::MutexLock lock(clients_mu);
+    auto it = clients.find(client);
+    if (it != clients.end() && --it->second <= 0) clients.erase(it);
+  }
   // Of the active sessions, those taken over the cap for over_cap_path (EngineOptions).
   std::atomic<int64_t> over_cap{0};
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -191,6 +192,19 @@ class ReplyHeaders {
   Line* head_ = nullptr;
 };
 
+// Random request ids: 128 bits as 32 lower-case hex digits, from a xoshiro256** generator seeded
+// from the system's random source. One per loop, used on its thread only.
+class IdSource {
+ public:
+  static constexpr size_t kDigits = 32;
+  IdSource();
+  void Next(char* out);  // writes kDigits characters
+
+ private:
+  uint64_t Draw();
+  uint64_t s_[4];
+};
+
 struct Exchange {
   // Fields come from `arena` when given (it must outlive the exchange), else from the heap.
   explicit Exchange(FieldArena* arena = nullptr)
@@ -204,6 +218,10 @@ struct Exchange {
 
   // Takes the parsed message; false when its target is malformed.
   bool Start(RequestMessage&& message);
+  // Takes the head of a message whose body is still to come (head_done is set); false when its
+  // target is malformed. TakeBody then adds the body, and the trailer fields of a chunked one.
+  bool StartHead(RequestMessage::header_type&& head);
+  void TakeBody(RequestMessage&& rest);
   // A fresh reply (status 200, no header lines, empty body) on the same allocator.
   void ResetResponse() {
     res = ResponseMessage(std::piecewise_construct, std::make_tuple(), std::make_tuple(res.get_allocator()));
@@ -217,10 +235,24 @@ struct Exchange {
   std::string_view raw_query;
   const std::string* remote = nullptr;  // the connection's; none when unknown
   // For the observer: the served servlet's context path (a prefix of `path`, set by the
-  // server's routing) and the upstream target the request called (web::NoteUpstream).
+  // server's routing), the upstream target the request called (web::NoteUpstream), and what the
+  // servlet noted (web::NoteRoute, NoteLimited, NoteTokenFailure).
   std::string_view servlet;
   std::string upstream;
+  std::string_view route;
+  bool limited = false;
+  std::string_view token_failure;
+  // The request's id (scope.h), made on first use from `ids` unless the client sent one; and
+  // for the observer, the status name of the upstream call and the time it waited for its turn.
+  IdSource* ids = nullptr;
+  std::string_view ID();
+  std::string upstream_code;
+  std::chrono::nanoseconds upstream_wait{0};
 
+  // Set by the engine when the head handler ran for this request (EngineOptions::head_handler).
+  bool head_done = false;
+  // Set by the head handler or its continuation when it has answered the request.
+  bool answered = false;
   bool query_done = false;
   bool form_done = false;
   bool cookies_done = false;
@@ -232,6 +264,10 @@ struct Exchange {
 
   web::Request request;
   web::Response response;
+
+ private:
+  std::string_view id_;
+  char id_room_[IdSource::kDigits];
 };
 
 }  // namespace kelpwave::web::internal

@@ -65,6 +65,12 @@ class ServerHandler {
   // neither block nor wait.
   virtual std::shared_ptr<web::Servlet> Servlet(const ServerCtxPtr& ctx, const Request& req) = 0;
   virtual types::Error Validate() = 0;
+  // Asked once per request that reaches a servlet or has a body, on its request coroutine (so
+  // it may wait through task::Suspend), before the body is read: for a request with a body
+  // right after CheckOrigin (routing comes after the body), for one without right before its
+  // servlet. True when it has answered the request (the response holds the reply): the body is
+  // then not read and no servlet runs. The default asks nothing.
+  virtual bool BeforeBody(Request& req) { return false; }
 };
 
 namespace http {

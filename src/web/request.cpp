@@ -1,11 +1,14 @@
 #include <fmt/format.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cstdint>
 #include <cstring>
+#include <random>
 
 #include "types/format.h"
 #include "types/reflect.h"
@@ -209,15 +212,105 @@ bool FieldOf(std::string_view name, internal::http::field* f) {
 
 // ---- Args, Cookie ----
 
-const std::string* Args::Get(std::string_view name) const {
-  for (const auto& [k, v] : items_) {
-    if (k == name) return &v;
+namespace {
+
+// A keyed hash of a name (one multiply-fold per 16 bytes): without the seed, which is drawn
+// once per process, a client cannot tell which names collide.
+uint64_t Fold(uint64_t a, uint64_t b) {
+  unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+uint64_t ArgSeed() {
+  static const uint64_t seed = [] {
+    std::random_device device;
+    return (uint64_t{device()} << 32) ^ device();
+  }();
+  return seed;
+}
+
+uint64_t NameHash(std::string_view name) {
+  constexpr uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, k2 = 0x8ebc6af09c88c6e3ull;
+  const char* p = name.data();
+  size_t n = name.size();
+  uint64_t h = ArgSeed() ^ Fold(n ^ k0, k1);
+  while (n >= 16) {
+    h = Fold(Load8(p) ^ k1, Load8(p + 8) ^ h);
+    p += 16;
+    n -= 16;
   }
-  return nullptr;
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    a = Load8(p);
+    b = Load8(p + n - 8);
+  } else if (n >= 4) {
+    a = Load4(p);
+    b = Load4(p + n - 4);
+  } else if (n > 0) {
+    a = uint64_t{static_cast<unsigned char>(p[0])} << 16 | uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+        static_cast<unsigned char>(p[n - 1]);
+  }
+  return Fold(a ^ k2 ^ n, b ^ h);
+}
+
+}  // namespace
+
+size_t Args::Find(std::string_view name, uint64_t hash, size_t* slot) const {
+  size_t mask = slots_.size() - 1;
+  uint64_t tag = hash >> 32;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    uint64_t s = slots_[at];
+    if (s == 0) {
+      *slot = at;
+      return std::string::npos;
+    }
+    size_t i = static_cast<uint32_t>(s) - 1;
+    if (s >> 32 == tag && items_[i].first == name) {
+      *slot = at;
+      return i;
+    }
+  }
+}
+
+void Args::Rehash(size_t slots) {
+  slots_.assign(slots, 0);
+  size_t mask = slots - 1;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    uint64_t hash = NameHash(items_[i].first);
+    size_t at = hash & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = (hash >> 32) << 32 | (i + 1);
+  }
+}
+
+const std::string* Args::Get(std::string_view name) const {
+  if (slots_.empty()) {
+    for (const auto& [k, v] : items_) {
+      if (k == name) return &v;
+    }
+    return nullptr;
+  }
+  size_t slot;
+  size_t i = Find(name, NameHash(name), &slot);
+  return i == std::string::npos ? nullptr : &items_[i].second;
 }
 
 void Args::Add(std::string name, std::string value) {
-  if (!Has(name)) items_.emplace_back(std::move(name), std::move(value));
+  if (slots_.empty()) {
+    for (const auto& item : items_) {
+      if (item.first == name) return;
+    }
+    items_.emplace_back(std::move(name), std::move(value));
+    if (items_.size() > kScanned) Rehash(std::max<size_t>(64, std::bit_ceil(items_.capacity()) * 2));
+    return;
+  }
+  if (items_.size() >= UINT32_MAX - 1) return;  // no body or header comes near
+  uint64_t hash = NameHash(name);
+  size_t slot;
+  if (Find(name, hash, &slot) != std::string::npos) return;
+  slots_[slot] = (hash >> 32) << 32 | (items_.size() + 1);
+  items_.emplace_back(std::move(name), std::move(value));
+  if (items_.size() * 2 > slots_.size()) Rehash(slots_.size() * 2);
 }
 
 std::string Cookie::String() const {
@@ -308,6 +401,8 @@ const std::string& Request::RemoteAddr() const {
   static const std::string kNone;
   return x_->remote ? *x_->remote : kNone;
 }
+
+std::string_view Request::ID() const { return x_->ID(); }
 
 types::Result<const Args*> Request::QueryArgs() {
   if (!x_->query_done) {
@@ -499,9 +594,13 @@ namespace {
 // Decodes `text` into `out`, "+" as a blank and "%XX" as its byte; false at a "%" that is not
 // followed by two hex digits.
 bool DecodeArg(std::string_view text, std::string* out) {
-  out->clear();
+  // The usual text has nothing to decode: it is copied whole.
+  size_t plain = 0;
+  while (plain < text.size() && text[plain] != '+' && text[plain] != '%') ++plain;
+  out->assign(text.data(), plain);
+  if (plain == text.size()) return true;
   out->reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = plain; i < text.size(); ++i) {
     char c = text[i];
     if (c == '+') {
       out->push_back(' ');
@@ -524,6 +623,8 @@ bool DecodeArg(std::string_view text, std::string* out) {
 // from a command line may hold raw blanks, quotes or a JSON text, and refusing those would
 // refuse requests that can be read without doubt. Only a broken escape makes the text unreadable.
 bool ParseArgs(std::string_view text, Args* out) {
+  // Room for every piece at once: growing the list would move each argument about twice.
+  if (text.size() > 4096) out->Reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '&')) + 1);
   std::string key, value;
   while (!text.empty()) {
     size_t amp = text.find('&');
@@ -622,10 +723,70 @@ void ReplyHeaders::Clear() noexcept {
   }
 }
 
+IdSource::IdSource() {
+  // A generator whose state is all zero would stay there; getrandom does not fail for so few
+  // bytes once the system's pool is ready, and the time and the object's address make the
+  // state differ even if it did.
+  if (getrandom(s_, sizeof s_, 0) != static_cast<ssize_t>(sizeof s_)) {
+    s_[0] = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    s_[1] = reinterpret_cast<uintptr_t>(this);
+    s_[2] = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    s_[3] = 0x9e3779b97f4a7c15u;
+  }
+}
+
+uint64_t IdSource::Draw() {
+  auto rotl = [](uint64_t x, int k) { return (x << k) | (x >> (64 - k)); };
+  uint64_t result = rotl(s_[1] * 5, 7) * 9;
+  uint64_t t = s_[1] << 17;
+  s_[2] ^= s_[0];
+  s_[3] ^= s_[1];
+  s_[1] ^= s_[2];
+  s_[0] ^= s_[3];
+  s_[2] ^= t;
+  s_[3] = rotl(s_[3], 45);
+  return result;
+}
+
+void IdSource::Next(char* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int half = 0; half < 2; ++half) {
+    uint64_t v = Draw();
+    for (int i = 0; i < 16; ++i, v >>= 4) *out++ = kHex[v & 15];
+  }
+}
+
+std::string_view Exchange::ID() {
+  if (!id_.empty()) return id_;
+  auto given = req["X-Request-Id"];
+  bool usable = !given.empty() && given.size() <= 128 &&
+                std::all_of(given.begin(), given.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
+  if (usable) {
+    id_ = std::string_view(given.data(), given.size());
+  } else {
+    if (ids == nullptr) return {};
+    ids->Next(id_room_);
+    id_ = std::string_view(id_room_, IdSource::kDigits);
+  }
+  return id_;
+}
+
 bool Exchange::Start(RequestMessage&& message) {
   req = std::move(message);
   auto t = req.target();
   return NormalizePath({t.data(), t.size()}, &path, &raw_query);
+}
+
+bool Exchange::StartHead(RequestMessage::header_type&& head) {
+  req.base() = std::move(head);
+  head_done = true;
+  auto t = req.target();
+  return NormalizePath({t.data(), t.size()}, &path, &raw_query);
+}
+
+void Exchange::TakeBody(RequestMessage&& rest) {
+  req.body() = std::move(rest.body());
+  for (const auto& f : rest) req.insert(f.name(), f.name_string(), f.value());
 }
 
 }  // namespace internal

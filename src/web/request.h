@@ -35,6 +35,11 @@ struct Exchange;
 }
 
 // Arguments of a query string or form body.
+//
+// A client chooses how many there are, so every operation costs the same however many came
+// before: a few are searched in turn, more through a hash index of the names. The index's hash
+// is keyed with a seed drawn once per process, so that no client can pick names that all land
+// in one place.
 class Args {
  public:
   // The value of the first occurrence of `name`, or null when the name does not occur.
@@ -45,9 +50,22 @@ class Args {
   const std::vector<std::pair<std::string, std::string>>& Items() const { return items_; }
   // Adds a name unless it is present already.
   void Add(std::string name, std::string value);
+  // Room for `n` arguments.
+  void Reserve(size_t n) { items_.reserve(n); }
 
  private:
+  // Up to this many arguments no index is kept.
+  static constexpr size_t kScanned = 8;
+
+  size_t Find(std::string_view name, uint64_t hash, size_t* slot) const;
+  void Rehash(size_t slots);
+
   std::vector<std::pair<std::string, std::string>> items_;
+  // Once there are more than kScanned arguments: open addressing, at most half full, over
+  // slots that each hold a position in items_ plus one and the high half of its name's hash
+  // (0: a free slot), so that a probe reads a name only when the hashes agree; the size is a
+  // power of two.
+  std::vector<uint64_t> slots_;
 };
 
 // A cookie to send; String renders the Set-Cookie value ("name=value; Path=/; HttpOnly").
@@ -121,6 +139,9 @@ class Request {
   std::string_view Body() const;
   // The peer's address ("127.0.0.1:51234"), empty when unknown.
   const std::string& RemoteAddr() const;
+  // The request's id: its X-Request-Id when that is 1 to 128 visible ASCII characters, else 32
+  // random hex digits made for it on first use (see scope.h); valid while it is served.
+  std::string_view ID() const;
 
   // Query string arguments; an error when the query string is malformed.
   types::Result<const Args*> QueryArgs();

@@ -1,6 +1,7 @@
 #include "types/thread_annotations.h"
 #include "web/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -62,6 +63,16 @@ types::Error Server::ListenAndServe() {
   options.write_timeout = h.GetWriteTimeout();
   options.observer = options_.observer;
   options.io_threads = options_.io_threads;
+  options.head_handler = [bound = std::make_shared<const Bound>(Bound{ServerHandler, ctx})](internal::Exchange& x) {
+    return headHandler(*bound, x);
+  };
+  options.max_body_bytes = static_cast<size_t>(std::max<int64_t>(options_.max_body_bytes, 0));
+  options.body_memory = static_cast<size_t>(std::max<int64_t>(options_.body_memory, 0));
+  options.header_timeout = std::max(options_.header_timeout, Duration::zero());
+  options.max_connections_per_client = options_.max_connections_per_client;
+  if (options_.client_of) {
+    options.client_of = [client_of = options_.client_of](internal::Exchange& x) { return client_of(x.request); };
+  }
   options.idle_timeout = options_.idle_timeout;
   options.over_cap_path = options_.over_cap_path;
   auto engine = std::make_shared<internal::Engine>(std::move(options));
@@ -125,6 +136,7 @@ types::Error Server::handleServer(const std::shared_ptr<Listener>& listener, con
   }
 
   logging::Logger().Info(serverMessage("Started"));
+  if (options_.started) options_.started();
 
   types::Error result;
   {
@@ -190,7 +202,8 @@ internal::Continuation Server::httpHandler(const Bound& bound, internal::Exchang
   const std::shared_ptr<web::ServerHandler>& handler = bound.handler;
   const ServerCtxPtr& ctx = bound.ctx;
   Request& req = x.request;
-  if (handler->CheckOrigin(req)) return nullptr;
+  // For a request with a body, CheckOrigin and BeforeBody ran before it was read.
+  if (!x.head_done && handler->CheckOrigin(req)) return nullptr;
   std::shared_ptr<web::Servlet> servlet = handler->Servlet(ctx, req);
   if (!servlet) {
     // Answered here, on the IO thread: requests nobody serves stay cheap however busy the
@@ -207,9 +220,25 @@ internal::Continuation Server::httpHandler(const Bound& bound, internal::Exchang
   x.servlet = std::string_view(x.path).substr(0, end);
   // The run's state by reference (the engine's handler holds it, and serving ends only after
   // every request has), the servlet by value: the continuation fits inside itself.
-  return [&bound, servlet = std::move(servlet), &req] {
+  return [&bound, servlet = std::move(servlet), &x] {
+    Request& req = x.request;
+    if (!x.head_done && bound.handler->BeforeBody(req)) return;
     ServletCtxPtr sctx = servlet->ServletCtx(bound.ctx);
     if (types::Error err = servlet->Handle(sctx, req)) onError(bound.handler, bound.ctx, req, err);
+  };
+}
+
+}  // namespace kelpwave::web
+
+namespace kelpwave::web {
+
+internal::Continuation Server::headHandler(const Bound& bound, internal::Exchange& x) {
+  if (bound.handler->CheckOrigin(x.request)) {
+    x.answered = true;
+    return nullptr;
+  }
+  return [&bound, &x] {
+    if (bound.handler->BeforeBody(x.request)) x.answered = true;
   };
 }
 

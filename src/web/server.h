@@ -52,6 +52,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,18 @@ struct ServerOptions {
   std::shared_ptr<Observer> observer;
   // IO loops (threads) of each run; 0: one per core the process may run on.
   int io_threads = 0;
+  // The largest request body (413 beyond it), and the most that the bodies of the requests in
+  // progress may hold together (503 with Retry-After for one that does not fit; 0: no bound).
+  int64_t max_body_bytes = 1024 * 1024;
+  int64_t body_memory = 64 * 1024 * 1024;
+  // Bounds the reading of a request, head and body (and a new connection's wait for its first
+  // byte); the connection closes when it passes. With the settings' read timeout the shorter
+  // holds. 0 or less: none.
+  Duration header_timeout = std::chrono::seconds(60);
+  // Connections that one client may hold (the client of a connection's latest request, as
+  // `client_of` names it); one more is answered 503 with Retry-After and closed. 0: no cap.
+  int64_t max_connections_per_client = 0;
+  std::function<std::string(const Request&)> client_of{};
   // When above 0, bounds how long a connection may wait idle for its next request; the read
   // timeout then bounds only the reading of a request from its first byte. 0: the read timeout
   // bounds both.
@@ -83,6 +96,9 @@ struct ServerOptions {
   // are read, a request for exactly this path is served (and the connection closed after it),
   // any other answered 503. Empty: a connection over the cap gets 503 unread.
   std::string over_cap_path{};
+  // Called at each start once the server serves, right after its "Started" line, on the thread
+  // of ListenAndServe; it must not wait for the server. None: nothing is.
+  std::function<void()> started;
 };
 
 class Server {
@@ -115,6 +131,9 @@ class Server {
   // The engine's request handler: the first stage on the IO thread, the servlet in the
   // returned continuation (on a request coroutine).
   static internal::Continuation httpHandler(const Bound& bound, internal::Exchange& x);
+  // The first stage's part for a request with a body, once its head is read: CheckOrigin, then
+  // BeforeBody on the request coroutine.
+  static internal::Continuation headHandler(const Bound& bound, internal::Exchange& x);
   static void onError(const std::shared_ptr<web::ServerHandler>& handler, const ServerCtxPtr& ctx, Request& req,
                       const types::Error& err);
 

@@ -4,10 +4,17 @@
 // A connection's life, all on its own loop (so a session needs no lock):
 //   idle     a read into the session's small inline buffer is pending; no other buffer is held
 //            (an idle keep-alive connection costs the session object, its socket and a timer);
-//   reading  a request that came whole in that first read is parsed from it; otherwise the
-//            rest is read into a buffer sized by read_buffer_size, under the read timeout;
-//            header and body limits give 431 and 413, malformed requests 400 (strict_parser.h),
-//            a transfer coding besides chunked 501;
+//   reading  the head of a request that came whole in that first read is parsed from it;
+//            otherwise the rest is read into a buffer sized by read_buffer_size; all of it
+//            under the shorter of the read and head timeouts; header and body limits give 431
+//            and 413, malformed requests 400 (strict_parser.h), a transfer coding besides
+//            chunked 501;
+//   admitting once the head is read, the connection is counted for its client (a client over
+//            its cap: 503 and close); a request with a body then has its head handled first
+//            (the head handler, and its continuation on a request coroutine, which may answer
+//            it: its body is then dropped unread, or the connection closed after the reply),
+//            and its body must fit the run's body budget (503 and close when it does not)
+//            before it is read;
 //   handling the handler's first stage runs here; a returned continuation runs on a request
 //            coroutine of the same loop (the session is its task::Work), entered at once: work
 //            that does not wait ends before Dispatch returns, work that waits yields the loop
@@ -18,9 +25,13 @@
 // Pipelined requests are answered in order since the next request is read only after the reply
 // to the previous one has been written; bytes that arrived early wait in the buffer.
 //
-// While its request coroutine runs or waits, a session holds a reference to itself and reads
-// nothing: a client that leaves meanwhile is noticed when the reply is written, so the request
+// While its request coroutine runs or waits, a session holds a reference to itself; the request
 // always runs to its end, and serving stops only once it has (Serve waits for every session).
+// It reads nothing meanwhile unless the request's code asks to hear of its client going
+// (RequestScope::WatchClient, scope.h): then one read stays pending until the coroutine ends, an
+// end of stream or an error on it tells the watcher, and bytes of a pipelined next request that
+// it reads are kept in the buffer for that request. Once the coroutine has ended that read is
+// cancelled, and the reply is written when its completion has come back.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -35,6 +46,7 @@
 
 #include "web/engine_internal.h"
 #include "web/exchange.h"
+#include "web/scope.h"
 #include "web/strict_parser.h"
 
 namespace kelpwave::web::internal {
@@ -113,7 +125,7 @@ bool IsHttpError(const boost::system::error_code& ec) {
 
 }  // namespace
 
-class Session : public std::enable_shared_from_this<Session>, public task::Work {
+class Session : public std::enable_shared_from_this<Session>, public task::Work, public RequestScope {
   friend struct Loop;  // starts the reads it deferred
 
  public:
@@ -202,15 +214,33 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
     }
     if (arena_) GiveArena();
     phase_ = Phase::kIdle;
-    Arm(run_->options.idle_timeout.count() > 0 ? run_->options.idle_timeout : run_->options.read_timeout);
+    Arm(fresh_ ? Shorter(ReadDeadline(), run_->options.idle_timeout) : IdleDeadline());
     socket_.async_read_some(asio::buffer(first_), [self = shared_from_this()](const boost::system::error_code& ec,
                                                                               size_t n) { self->OnFirstBytes(ec, n); });
+  }
+
+  // The shorter of two bounds, of which 0 (or less) is none.
+  static std::chrono::nanoseconds Shorter(std::chrono::nanoseconds a, std::chrono::nanoseconds b) {
+    if (a.count() <= 0) return b;
+    if (b.count() <= 0) return a;
+    return std::min(a, b);
+  }
+  // What bounds the reading of a request: the read timeout or the header timeout, the shorter.
+  std::chrono::nanoseconds ReadDeadline() const {
+    return Shorter(run_->options.read_timeout, run_->options.header_timeout);
+  }
+  // What bounds the wait for a keep-alive connection's next request: the idle timeout when
+  // there is one, else the read timeout. A new connection's wait for its first request is
+  // bounded by the header timeout as well (ReadDeadline, and the idle timeout).
+  std::chrono::nanoseconds IdleDeadline() const {
+    return run_->options.idle_timeout.count() > 0 ? run_->options.idle_timeout : run_->options.read_timeout;
   }
 
   // False when there is no memory for the request's field arena.
   bool BeginReading() {
     phase_ = Phase::kReading;
-    ArmBounded(run_->options.read_timeout);  // the request's own deadline runs from its first byte
+    fresh_ = false;
+    ArmBounded(ReadDeadline());  // the request's own deadline runs from its first byte
     if (!arena_) {
       if (loop_->arenas.empty()) {
         arena_.reset(new (std::nothrow) FieldArena);
@@ -223,7 +253,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
     if (run_->options.observer) began_ = Clock::now();
     parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator<char>(arena_.get())));
     parser_->header_limit(static_cast<uint32_t>(kHeaderLimit));
-    parser_->body_limit(static_cast<uint64_t>(kBodyLimit));
+    parser_->body_limit(static_cast<uint64_t>(run_->options.max_body_bytes));
     return true;
   }
 
@@ -232,7 +262,8 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   void OnFirstBytes(const boost::system::error_code& ec, size_t n) {
     if (ec || timed_out_) return Finish();  // the client left, went silent, or serving stops
     if (!BeginReading()) return Finish();
-    parser_->eager(true);
+    // The head only: a body waits until the request has been admitted (see OnHeader).
+    parser_->eager(false);
     boost::system::error_code pec;
     size_t used = parser_->put(asio::buffer(first_, n), pec);
     if (pec == http::error::need_more) pec = {};
@@ -279,8 +310,49 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
       return ReplyError(http::status::bad_request, "Bad Request");
     }
     if (parser_->is_done()) return Dispatch();
+    // A body follows. The exchange takes the head now: the head handler may answer the
+    // request before the body is read, the client must be admitted, and the body must fit the
+    // budget.
     auto& req = parser_->get();
-    if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+    expect_continue_ = req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue");
+    bool ok = false;
+    try {
+      NewExchange();
+      ok = exchange_->StartHead(std::move(req.base()));
+    } catch (const std::exception&) {
+      return Finish();
+    }
+    if (!ok) return ReplyError(http::status::bad_request, "Bad Request");
+    body_pending_ = true;
+    if (!OverCapAllowed() || !Admit()) return;
+    if (!run_->options.head_handler) return AfterHead();
+    phase_ = Phase::kHandling;
+    Continuation next;
+    try {
+      next = run_->options.head_handler(*exchange_);
+    } catch (...) {
+      return Fail();
+    }
+    if (exchange_->answered) return WriteReply();
+    if (!next) return AfterHead();
+    continuation_ = std::move(next);
+    running_ = shared_from_this();
+    if (task::Spawn(loop_->scheduler, *this)) return;
+    std::shared_ptr<Session> self = std::move(running_);
+    continuation_ = nullptr;
+    ReplyError(http::status::service_unavailable, "Service Unavailable", true);
+  }
+
+  // The head has been handled and the request not answered: its body is read, once it fits
+  // the budget.
+  void AfterHead() {
+    if (timed_out_) return Finish();  // the deadline passed while the head was handled
+    const auto& length = parser_->content_length();
+    size_t need = length ? static_cast<size_t>(*length) : run_->options.max_body_bytes;
+    if (!TakeBudget(need)) return ReplyError(http::status::service_unavailable, "Service Unavailable", true);
+    phase_ = Phase::kReading;
+    if (run_->stopping.load()) ArmBounded(ReadDeadline());
+    if (expect_continue_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
@@ -290,6 +362,96 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
       return;
     }
     ReadBody();
+  }
+
+  // Room for `bytes` of body in the budget of the run; held until the exchange ends.
+  bool TakeBudget(size_t bytes) {
+    size_t limit = run_->options.body_memory;
+    size_t now = run_->body_bytes.load(std::memory_order_relaxed);
+    do {
+      if (limit > 0 && (bytes > limit || now > limit - bytes)) return false;
+    } while (!run_->body_bytes.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    body_held_ += bytes;
+    return true;
+  }
+  void GiveBudget() {
+    if (body_held_ == 0) return;
+    run_->body_bytes.fetch_sub(body_held_, std::memory_order_relaxed);
+    body_held_ = 0;
+  }
+
+  // A connection taken over the concurrency cap is served for one path only, and for one
+  // request; false when the request is for another (the 503 is then on its way).
+  bool OverCapAllowed() {
+    if (!over_cap_) return true;
+    if (exchange_->path != run_->options.over_cap_path) {
+      ReplyError(http::status::service_unavailable, "Service Unavailable");
+      return false;
+    }
+    close_after_ = true;
+    return true;
+  }
+
+  // Counts the connection for the client of the request whose head the exchange holds; false
+  // when that client holds as many as it may (the 503 is then on its way).
+  bool Admit() {
+    const auto& o = run_->options;
+    if (o.max_connections_per_client <= 0 || !o.client_of) return true;
+    std::string client;
+    try {
+      client = o.client_of(*exchange_);
+      if (counted_ && client == client_) return true;
+      if (counted_) run_->Uncount(client_);
+      counted_ = false;
+      client_ = std::move(client);
+    } catch (const std::exception&) {
+      return true;  // no memory to tell: the request goes on uncounted
+    }
+    try {
+      counted_ = run_->Count(client_, o.max_connections_per_client);
+    } catch (const std::exception&) {
+      return true;
+    }
+    if (counted_) return true;
+    ReplyError(http::status::service_unavailable, "Service Unavailable", true);
+    return false;
+  }
+
+  // A request answered while its body is unread: the body is read and dropped when its length
+  // is known and the client sends it, so that the connection stays usable; otherwise the
+  // connection closes after the reply.
+  void SkipBody() {
+    body_pending_ = false;
+    if (timed_out_) return Finish();
+    boost::optional<uint64_t> left;
+    if (parser_) left = parser_->content_length_remaining();
+    parser_.reset();
+    if (!left || expect_continue_) {
+      close_after_ = true;
+      return WriteReply();
+    }
+    skip_left_ = static_cast<size_t>(*left);
+    phase_ = Phase::kReading;
+    if (run_->stopping.load()) ArmBounded(ReadDeadline());
+    DropBody();
+  }
+  void DropBody() {
+    size_t take = std::min(skip_left_, buffer_.size());
+    buffer_.consume(take);
+    skip_left_ -= take;
+    if (skip_left_ == 0) return WriteReply();
+    if (buffer_.size() == 0) buffer_.clear();
+    asio::mutable_buffer space;
+    try {
+      space = buffer_.prepare(std::min<size_t>(skip_left_, 16 * 1024));
+    } catch (const std::exception&) {
+      return Finish();
+    }
+    socket_.async_read_some(space, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+      if (ec || self->timed_out_) return self->Finish();
+      self->buffer_.commit(n);
+      self->DropBody();
+    });
   }
 
   // What the parser leaves to its user: a request has one Host line (HTTP/1.1 requires one), and
@@ -330,13 +492,16 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
     ReplyError(http::status::bad_request, "Bad Request");
   }
 
-  // Answers a request that cannot be served, then closes the connection.
-  void ReplyError(http::status status, std::string_view text) {
+  // Answers a request that cannot be served, then closes the connection; `retry` adds
+  // "Retry-After: 1" (the server is busy, not the request wrong).
+  void ReplyError(http::status status, std::string_view text, bool retry = false) {
     parser_.reset();
+    body_pending_ = false;
     try {
       NewExchange();
       exchange_->res.result(status);
       exchange_->res.body() = std::string(text);
+      if (retry) exchange_->headers.Set(http::field::retry_after, "Retry-After", "1");
     } catch (const std::exception&) {
       return Finish();
     }
@@ -347,21 +512,26 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   void Dispatch() {
     Disarm();
     phase_ = Phase::kHandling;
-    bool ok = false;
-    try {
-      NewExchange();
-      ok = exchange_->Start(parser_->release());
-    } catch (const std::exception&) {
-      return Finish();
-    }
-    parser_.reset();
-    if (!ok) return ReplyError(http::status::bad_request, "Bad Request");
-    if (over_cap_) {
-      // Taken over the cap for one path only, and for one request.
-      if (exchange_->path != run_->options.over_cap_path) {
-        return ReplyError(http::status::service_unavailable, "Service Unavailable");
+    if (body_pending_) {
+      // The exchange has the head already (OnHeader).
+      body_pending_ = false;
+      try {
+        exchange_->TakeBody(parser_->release());
+      } catch (const std::exception&) {
+        return Finish();
       }
-      close_after_ = true;
+      parser_.reset();
+    } else {
+      bool ok = false;
+      try {
+        NewExchange();
+        ok = exchange_->Start(parser_->release());
+      } catch (const std::exception&) {
+        return Finish();
+      }
+      parser_.reset();
+      if (!ok) return ReplyError(http::status::bad_request, "Bad Request");
+      if (!OverCapAllowed() || !Admit()) return;
     }
     Continuation next;
     try {
@@ -388,7 +558,18 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   }
   void Done(bool threw) override {
     std::shared_ptr<Session> self = std::move(running_);
+    watch_ = nullptr;
+    if (watching_) {
+      // The reply waits for the watching read's completion, which the cancel brings soon.
+      reply_pending_ = true;
+      threw_ = threw;
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+      return;
+    }
     if (threw) return Fail();
+    // The head handler's continuation: the body is read next unless it answered.
+    if (body_pending_ && !exchange_->answered) return AfterHead();
     WriteReply();
   }
   std::string_view Name() const override { return exchange_ ? std::string_view(exchange_->path) : std::string_view(); }
@@ -410,9 +591,11 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
     EndExchange();
     exchange_.emplace(arena_.get());
     exchange_->remote = &remote_;
+    exchange_->ids = loop_->ids.get();
     if (path_room_.capacity() > kLocalString) exchange_->path = std::move(path_room_);
   }
   void EndExchange() {
+    GiveBudget();
     if (!exchange_) return;
     std::string& path = exchange_->path;
     if (path.capacity() > kLocalString && path.capacity() <= kPathRoom) {
@@ -435,6 +618,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   // handler's Content-Length, Transfer-Encoding and Connection fields are replaced (a
   // "Connection: close" it set is honoured).
   void WriteReply() {
+    if (body_pending_) return SkipBody();
     phase_ = Phase::kWriting;
     auto& req = exchange_->req;
     auto& res = exchange_->res;
@@ -559,9 +743,16 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
       r.servlet = x.servlet;
       if (x.remote) r.remote = *x.remote;
       r.upstream = x.upstream;
+      r.route = x.route;
+      r.limited = x.limited;
+      r.token_failure = x.token_failure;
       r.status = static_cast<int>(x.res.result_int());
       r.body_bytes = body_bytes_;
       r.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began_);
+      r.request = &x.request;
+      r.request_id = exchange_->ID();
+      r.upstream_code = x.upstream_code;
+      r.upstream_wait = x.upstream_wait;
       run_->options.observer->OnReply(r);
     } catch (...) {
     }
@@ -572,8 +763,65 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   void NoteUpstream(std::string_view target) {
     if (run_->options.observer && exchange_) exchange_->upstream.assign(target);
   }
+  // See web::NoteRoute, NoteLimited and NoteTokenFailure.
+  void NoteRoute(std::string_view route) {
+    if (exchange_) exchange_->route = route;
+  }
+  void NoteLimited() {
+    if (exchange_) exchange_->limited = true;
+  }
+  void NoteTokenFailure(std::string_view reason) {
+    if (exchange_) exchange_->token_failure = reason;
+  }
+
+  // RequestScope, on the request coroutine (see scope.h).
+  std::string_view ID() override { return exchange_ ? exchange_->ID() : std::string_view(); }
+  bool WatchClient(ClientWatch* watch) override {
+    if (gone_ || phase_ != Phase::kHandling) return false;
+    watch_ = watch;
+    if (!watching_) Watch();
+    return true;
+  }
+  void UnwatchClient() override { watch_ = nullptr; }
+  void NoteUpstream(std::string_view target, std::string_view code, std::chrono::nanoseconds wait) override {
+    if (!run_->options.observer || !exchange_) return;
+    exchange_->upstream.assign(target);
+    exchange_->upstream_code.assign(code);
+    exchange_->upstream_wait = wait;
+  }
 
  private:
+  // The read that hears of the client going while the request is handled (see the top).
+  void Watch() {
+    watching_ = true;
+    socket_.async_read_some(asio::buffer(first_), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                              size_t n) { self->OnWatched(ec, n); });
+  }
+  void OnWatched(const boost::system::error_code& ec, size_t n) {
+    watching_ = false;
+    bool again = false;
+    if (!ec) {
+      // Bytes of the next request: kept for it, within the buffer's bound.
+      try {
+        auto space = buffer_.prepare(n);
+        std::memcpy(space.data(), first_, n);
+        buffer_.commit(n);
+        again = true;
+      } catch (const std::exception&) {
+      }
+    } else if (ec != asio::error::operation_aborted) {
+      gone_ = true;
+      close_after_ = true;
+      if (ClientWatch* w = std::exchange(watch_, nullptr)) w->OnClientGone();
+    }
+    if (reply_pending_) {
+      reply_pending_ = false;
+      if (threw_) return Fail();
+      return WriteReply();
+    }
+    if (again && watch_ != nullptr) Watch();
+  }
+
   // Ends the connection after a last reply: no more sending, and what the client still sends
   // is read and dropped for a moment, so that closing with unread bytes does not reset the
   // connection before the client has read the reply.
@@ -605,6 +853,9 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
     boost::system::error_code ignored;
     socket_.close(ignored);
     parser_.reset();
+    GiveBudget();
+    if (counted_) run_->Uncount(client_);
+    counted_ = false;
     loop_->sessions.erase(this);
     if (run_->options.observer) run_->options.observer->OnConnection(loop_->index, false);
     if (over_cap_) run_->over_cap.fetch_sub(1);
@@ -622,6 +873,15 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   Clock::time_point deadline_ = Clock::time_point::max();
   bool timed_out_ = false;
   bool close_after_ = false;
+  bool fresh_ = true;  // no request has begun on the connection yet
+  // The exchange holds the head of a request whose body has not been read (or dropped).
+  bool body_pending_ = false;
+  bool expect_continue_ = false;  // that request asked for "100 Continue"
+  size_t skip_left_ = 0;          // bytes of an answered request's body still to drop
+  size_t body_held_ = 0;          // of the run's body budget, for the current request
+  // The client the connection counts for (EngineOptions::max_connections_per_client).
+  bool counted_ = false;
+  std::string client_;
   size_t lingered_ = 0;
   Phase phase_ = Phase::kIdle;
   std::string remote_;
@@ -643,9 +903,16 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work 
   // The request coroutine's work, and the session's hold on itself while that runs.
   Continuation continuation_;
   std::shared_ptr<Session> running_;
+  // The client watch (see the top): who is told, whether the read is pending, whether the
+  // client has gone, and a reply that waits for the read's completion.
+  ClientWatch* watch_ = nullptr;
+  bool watching_ = false;
+  bool gone_ = false;
+  bool reply_pending_ = false;
+  bool threw_ = false;
 };
 
-Loop::Loop() { arenas.reserve(kKeptArenas); }
+Loop::Loop() : ids(std::make_unique<IdSource>()) { arenas.reserve(kKeptArenas); }
 Loop::~Loop() = default;
 
 void StartSession(const std::shared_ptr<Run>& run, Loop* loop, Socket socket, bool over_cap) {
@@ -679,5 +946,19 @@ namespace kelpwave::web {
 void NoteUpstream(std::string_view target) {
   if (auto* session = dynamic_cast<internal::Session*>(task::CurrentWork())) session->NoteUpstream(target);
 }
+
+void NoteRoute(std::string_view route) {
+  if (auto* session = dynamic_cast<internal::Session*>(task::CurrentWork())) session->NoteRoute(route);
+}
+
+void NoteLimited() {
+  if (auto* session = dynamic_cast<internal::Session*>(task::CurrentWork())) session->NoteLimited();
+}
+
+void NoteTokenFailure(std::string_view reason) {
+  if (auto* session = dynamic_cast<internal::Session*>(task::CurrentWork())) session->NoteTokenFailure(reason);
+}
+
+RequestScope* CurrentScope() { return dynamic_cast<internal::Session*>(task::CurrentWork()); }
 
 }  // namespace kelpwave::web

@@ -1,12 +1,12 @@
 // The demo page in a real browser, used as a person would: kelpwave-devapi serves the page and
-// the API server, the gateway runs with the example configuration (its addresses and the page's
-// origin filled in), and chromium signs up, signs in, signs in with the token, asks for a reset
+// the API server, the gateway runs with the example configuration or the one --config names
+// (its addresses and the page's origin filled in), and chromium signs up, signs in, signs in with the token, asks for a reset
 // mail, follows the mail's link (read from kelpwave-devapi's log, where a developer finds it),
 // sets a new password, signs in with it and is refused with the old one. Every call crosses
 // from the page's origin to the gateway's, under the gateway's CORS policy.
 //
 //   node demo_test.js --gateway KELPWAVE_GATEWAY --devapi KELPWAVE_DEVAPI --source REPOSITORY
-//                     --artifacts DIR [--rounds N]
+//                     --artifacts DIR [--rounds N] [--config CONFIG_JSON]
 //
 // Screenshots of the page go to DIR (demo-signed-in.png, demo-flow.png; demo-failed.png when a
 // step fails). Each round prints "demo_test: flow N took S s": the flow from opening the page to
@@ -107,7 +107,7 @@ h.run(async () => {
   const args = h.parseArgs(process.argv.slice(2));
   assert.ok(
     args.gateway && args.devapi && args.source && args.artifacts,
-    'usage: demo_test.js --gateway BIN --devapi BIN --source DIR --artifacts DIR [--rounds N]',
+    'usage: demo_test.js --gateway BIN --devapi BIN --source DIR --artifacts DIR [--rounds N] [--config FILE]',
   );
   const chromium = h.findChromium();
   if (!chromium) h.skip('no chromium on PATH and KELPWAVE_CHROMIUM not set');
@@ -129,9 +129,10 @@ h.run(async () => {
   const page = devapi.value;
   const grpc = /^grpc (\S+)$/m.exec(devapi.out())[1];
 
-  // The example configuration with this run's addresses, and the page's origin as the one the
-  // CORS policy lets in.
-  const config = JSON.parse(fs.readFileSync(path.join(args.source, 'examples/config/config.json'), 'utf8'));
+  // The configuration with this run's addresses, and the page's origin as the one the CORS
+  // policy lets in.
+  const configFile = args.config || path.join(args.source, 'examples/config/config.json');
+  const config = JSON.parse(fs.readFileSync(configFile, 'utf8'));
   config.serverHandler.address = `127.0.0.1:${gatewayPort}`;
   config.external.grpc.address = grpc;
   config.cors.allowedOrigins = [page];

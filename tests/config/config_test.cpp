@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,78 @@ TEST_F(OperationsSettings, EnvironmentVariablesOverrideThem) {
     EXPECT_EQ(cfg.Admin->Network, "tcp");
     ASSERT_NE(cfg.AccessLog, nullptr);
     EXPECT_EQ(cfg.AccessLog->OutputPaths, std::vector<std::string>{"stderr"});
+  }
+}
+
+// The bounds of the limits section by their keys, and by the variables the README names.
+TEST_F(OperationsSettings, TheLimitsBoundsByKeyAndVariable) {
+  Config cfg;
+  ASSERT_FALSE(Load(R"({"serverHandler": {"address": "127.0.0.1:8080"}, "limits": {"bodyMemory": 1000000,
+    "maxBodyBytes": 1000, "headerTimeout": 5000000000, "maxConnectionsPerClient": 64}})",
+                    cfg));
+  ASSERT_NE(cfg.Limits, nullptr);
+  EXPECT_EQ(cfg.Limits->BodyMemory, 1000000);
+  EXPECT_EQ(cfg.Limits->MaxBodyBytes, 1000);
+  EXPECT_EQ(cfg.Limits->HeaderTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(cfg.Limits->MaxConnectionsPerClient, 64);
+
+  Env env({{"_Limits_BodyMemory", "2000000"},
+           {"_Limits_MaxBodyBytes", "2000"},
+           {"_Limits_HeaderTimeout", "7000000000"},
+           {"_Limits_MaxConnectionsPerClient", "8"}});
+  Config over;
+  ASSERT_FALSE(Load(R"({"serverHandler": {"address": "127.0.0.1:8080"}, "limits": {}})", over));
+  ASSERT_NE(over.Limits, nullptr);
+  EXPECT_EQ(over.Limits->BodyMemory, 2000000);
+  EXPECT_EQ(over.Limits->MaxBodyBytes, 2000);
+  EXPECT_EQ(over.Limits->HeaderTimeout, std::chrono::seconds(7));
+  EXPECT_EQ(over.Limits->MaxConnectionsPerClient, 8);
+}
+
+// The stop settings: 5 s and no drain when left out (or 0), the variables of the guide, and the
+// values the start refuses.
+TEST_F(OperationsSettings, ShutdownSettings) {
+  using std::chrono::nanoseconds;
+  const std::string handler = R"("serverHandler": {"address": "127.0.0.1:8080"})";
+  struct Case {
+    std::string shutdown;  // the section, or empty for none
+    std::vector<std::pair<std::string, std::string>> env;
+    nanoseconds drain, timeout;
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, nanoseconds(0), nanoseconds(5'000'000'000), ""},
+      {R"({"timeout": 0})", {}, nanoseconds(0), nanoseconds(5'000'000'000), ""},
+      {R"({"drainDelay": 15000000000, "timeout": 2000000000})",
+       {},
+       nanoseconds(15'000'000'000),
+       nanoseconds(2'000'000'000),
+       ""},
+      {"",
+       {{"_Shutdown_DrainDelay", "3000000000"}, {"_SHUTDOWN_TIMEOUT", "1000000000"}},
+       nanoseconds(3'000'000'000),
+       nanoseconds(1'000'000'000),
+       ""},
+      {R"({"drainDelay": -1})",
+       {},
+       nanoseconds(-1),
+       nanoseconds(5'000'000'000),
+       "Config: shutdown.drainDelay must not be negative"},
+      {R"({"timeout": -5})", {}, nanoseconds(0), nanoseconds(-5), "Config: shutdown.timeout must not be negative"},
+      {R"({"drainDelay": 86400000000001})",
+       {},
+       nanoseconds(86'400'000'000'001),
+       nanoseconds(5'000'000'000),
+       "Config: shutdown.drainDelay must not exceed 24 hours"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shutdown);
+    Env env(c.env);
+    Config cfg;
+    ASSERT_FALSE(Load("{" + handler + (c.shutdown.empty() ? "" : R"(, "shutdown": )" + c.shutdown) + "}", cfg));
+    EXPECT_EQ(cfg.Shutdown.DrainDelay, c.drain);
+    EXPECT_EQ(cfg.Shutdown.Timeout, c.timeout);
+    EXPECT_EQ(cfg.Shutdown.Validate().message(), c.refused);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -399,6 +400,56 @@ TEST_F(LoaderTest, SameFileInBothPassesGivesTheSameRecord) {
   EXPECT_EQ(app.Tags, (std::vector<std::string>{"a", "b"}));
   ASSERT_EQ(app.Nodes.size(), 1u);
   EXPECT_EQ(app.Nodes[0].Host, "h");
+}
+
+// The settings nothing reads, file by file in Load's order: a file found in both passes once,
+// a file that does not parse passed over (Load reports it), the format by the extension.
+TEST_F(LoaderTest, UnknownSettingsOfEachFileLoadWouldRead) {
+  std::string work = Write("work/app.json", R"({"port": 1, "prot": 2, "serverHandler": {"adress": "x", "name": "n"}})");
+  std::string conf = Write("conf/app.json", R"({"nodes": [{"host": "h"}, {"hots": "h"}]})");
+  Write("conf/other.yaml", "port: 1\nworkerz: 2\n");
+  Write("work/broken.json", "{");
+  auto loader = New();
+  ASSERT_FALSE(loader->SetConfigPath(Conf()));
+  std::vector<std::string> found;
+  for (const UnknownSetting& s :
+       loader->UnknownSettings(types::TypeOf<App>(), {"app.json", "other.yaml", "broken.json"})) {
+    found.push_back(s.file + " " + s.key + (s.line > 0 ? " line " + std::to_string(s.line) : ""));
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{work + " prot", work + " serverHandler.adress", conf + " nodes[1].hots",
+                                             Conf() + "/other.yaml workerz line 2"}));
+  // The configuration directory is the working directory: the one file once.
+  ASSERT_FALSE(loader->SetConfigPath("."));
+  EXPECT_EQ(loader->UnknownSettings(types::TypeOf<App>(), {"app.json"}).size(), 2u);
+  EXPECT_TRUE(loader->UnknownSettings(types::TypeOf<App>(), {"missing.json"}).empty());
+}
+
+// The variables the environment pass consults, as it walks the record Load left: both
+// spellings under the prefix, an env entry alone, base and list element names, nothing below a
+// null pointer or for an unexported member. Each one named is indeed read by a Load.
+TEST_F(LoaderTest, VariableNamesAreThoseTheEnvironmentPassConsults) {
+  Write("work/config.json", R"({"serverHandler": {"name": "s"}, "nodes": [{}, {}], "peerPtrs": [{}, null]})");
+  auto loader = New();
+  loader->SetEnvPrefix("APP");
+  App app;
+  ASSERT_FALSE(LoadInto(*loader, app, {"config.json"}));
+  std::vector<std::string> names = loader->VariableNames(Value::Of(app));
+  auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+  for (const char* n :
+       {"APP_Port", "APP_PORT", "LISTEN", "APP_ServerHandler_Conn_Network", "APP_SERVERHANDLER_CONN_NETWORK",
+        "APP_ServerHandler_Name", "APP_Nodes_1_Host", "APP_PeerPtrs_0_Port", "APP_Anon", "APP_Backup"}) {
+    EXPECT_TRUE(has(n)) << n;
+  }
+  for (const char* n : {"APP_Listen", "APP_Anon_Network", "APP_Backup_Host", "APP_Nodes_2_Host", "APP_PeerPtrs_1_Port",
+                        "APP_secret", "CFGTEST_SECRET", "_Port"}) {
+    EXPECT_FALSE(has(n)) << n;
+  }
+  env_.Set("APP_Nodes_1_Host", "from-env");
+  env_.Set("APP_SERVERHANDLER_CONN_NETWORK", "unix");
+  App again;
+  ASSERT_FALSE(LoadInto(*loader, again, {"config.json"}));
+  EXPECT_EQ(again.Nodes[1].Host, "from-env");
+  EXPECT_EQ(again.ServerHandler->Network, "unix");
 }
 
 TEST_F(LoaderTest, OversizedFileIsRefused) {

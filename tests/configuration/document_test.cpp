@@ -135,6 +135,50 @@ TEST(Decode, RecordKeysBasesAndSkippedMembers) {
   EXPECT_EQ(s.hidden, "kept");
 }
 
+// The keys Decode passes over, and only those: by the key rule of the format, through bases,
+// pointers and lists, never inside maps' keys or any-values, and never the "-" member's or
+// an unexported member's key read as known.
+TEST(UnknownKeys, NameEveryKeyDecodePassesOver) {
+  struct Case {
+    std::string text;
+    KeyRule rule;
+    std::vector<std::string> unknown;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"n","region":"r","keyed":{"zone":"z"},"Plain":"p","omit":"o"})", KeyRule::Json, {}},
+      {R"({"nmae":"n","keyed":{"zoen":"z"},"Skipped":"x","hidden":"x","plain":"case matters"})",
+       KeyRule::Json,
+       {"nmae", "keyed.zoen", "Skipped", "hidden", "plain"}},
+      {R"({"items":[{"host":"a"},{"hots":"b","port":1}],"ptr":{"prot":1},"ptrPtr":{"host":"h","x":1}})",
+       KeyRule::Json,
+       {"items[1].hots", "ptr.prot", "ptrPtr.x"}},
+      // Map keys are data; a map's values are still looked into (here plain numbers).
+      {R"({"counts":{"anything":1},"fields":{"free":{"form":true}},"extra":{"also":"free"}})", KeyRule::Json, {}},
+      // A node of the wrong kind is Decode's error, not an unknown key.
+      {R"({"items":{"host":"a"},"ptr":[1]})", KeyRule::Json, {}},
+      // YAML and TOML take their own keys first.
+      {"items:\n  - p: 1\n    port: 2\n", KeyRule::Yaml, {"items[0].port"}},
+      {"[[items]]\ntp = 1\np = 2\n", KeyRule::Toml, {"items[0].p"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    types::Result<Node> doc = c.rule == KeyRule::Json   ? ParseJSON(c.text)
+                              : c.rule == KeyRule::Yaml ? ParseYAML(c.text)
+                                                        : ParseTOML(c.text);
+    ASSERT_FALSE(doc.error) << doc.error.message();
+    std::vector<std::string> found;
+    for (const UnknownKey& k : UnknownKeys(doc.value, types::TypeOf<Shape>(), c.rule)) found.push_back(k.path);
+    EXPECT_EQ(found, c.unknown);
+  }
+  // Positions come from the readers that know them.
+  auto [yaml, err] = ParseYAML("name: a\nnmae: b\n");
+  ASSERT_FALSE(err);
+  std::vector<UnknownKey> keys = UnknownKeys(yaml, types::TypeOf<Shape*>(), KeyRule::Yaml);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].path, "nmae");
+  EXPECT_EQ(keys[0].line, 2);
+}
+
 TEST(Decode, KeyRulePerFormat) {
   struct Case {
     KeyRule rule;

@@ -122,6 +122,12 @@ class DevApiTest : public ::testing::Test {
 
   // One exec call, `name` split at its first dot into target and method.
   Reply Call(const std::string& name, const std::vector<std::string>& params) const {
+    return CallWith(*stub_, name, params, {});
+  }
+
+  // The same through `stub`, with a metadata entry `x-request-id` for each of `request_ids`.
+  static Reply CallWith(::KelpwaveApiServer::Stub& stub, const std::string& name,
+                        const std::vector<std::string>& params, const std::vector<std::string>& request_ids) {
     ::ServerInput in;
     size_t dot = name.find('.');
     in.set_target(name.substr(0, dot));
@@ -129,8 +135,9 @@ class DevApiTest : public ::testing::Test {
     for (const auto& p : params) in.add_params(p);
     ::grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    for (const auto& id : request_ids) ctx.AddMetadata("x-request-id", id);
     ::ServerOutput out;
-    ::grpc::Status status = stub_->exec(&ctx, in, &out);
+    ::grpc::Status status = stub.exec(&ctx, in, &out);
     return {status.error_code(), status.ok() ? out.result() : status.error_message()};
   }
 
@@ -438,6 +445,33 @@ TEST_F(DevApiTest, ConcurrentCallsSignUpAnAddressOnceAndUseAKeyOnce) {
     return Call("MemberService.resetPassword", {key, "new password " + std::to_string(i)});
   });
   EXPECT_EQ(resets, (std::map<StatusCode, int>{{StatusCode::OK, 1}, {StatusCode::PERMISSION_DENIED, 3}}));
+}
+
+TEST_F(DevApiTest, ACountingServiceCountsEveryCallByItsFirstRequestIdWithinItsBound) {
+  CallCounts counts(2);
+  ApiService counting(*store_, &counts);
+  auto [api, err] = ServeApi("127.0.0.1:0", &counting);
+  ASSERT_FALSE(err) << err.message();
+  auto stub = ::KelpwaveApiServer::NewStub(
+      ::grpc::CreateChannel("127.0.0.1:" + std::to_string(api.port), ::grpc::InsecureChannelCredentials()));
+  struct Case {
+    std::string name;
+    std::vector<std::string> params;
+    std::vector<std::string> ids;
+    StatusCode code;
+  };
+  const std::vector<Case> cases = {
+      {"MemberService.signup", {kAnn, kAnnPassword}, {"r-1"}, StatusCode::OK},
+      {"MemberService.signup", {kAnn, kAnnPassword}, {"r-1"}, StatusCode::ALREADY_EXISTS},  // a refusal counts
+      {"MemberService.delete", {}, {"r-2", "r-9"}, StatusCode::UNIMPLEMENTED},              // the first value
+      {"DomainMemberService.readByMemberEmail", {"ann@example.com"}, {}, StatusCode::OK},
+      {"DomainMemberService.readByMemberEmail", {"ann@example.com"}, {"r-3"}, StatusCode::OK},  // past the bound
+      {"DomainMemberService.readByMemberEmail", {"ann@example.com"}, {"r-2"}, StatusCode::OK},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CallWith(*stub, c.name, c.params, c.ids).code, c.code) << c.name;
+  api.server->Shutdown();
+  EXPECT_EQ(counts.JSON(), R"({"calls":6,"withoutId":1,"uncounted":1,"ids":{"r-1":2,"r-2":2}})"
+                           "\n");
 }
 
 }  // namespace

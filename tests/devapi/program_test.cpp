@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,15 @@ struct Running {
   std::string page;  // http://host:port
 };
 
-Running Start(const TempDir& dir, const std::string& data_dir, const std::string& gateway_url) {
+Running Start(const TempDir& dir, const std::string& data_dir, const std::string& gateway_url,
+              const std::vector<std::string>& more = {}) {
   std::ofstream(dir / "logging.json") << kLogging;
   Running r;
-  r.program = std::make_unique<Program>(
-      dir.path(),
-      std::vector<std::string>{kDevapi, "-data-dir", data_dir, "--grpc-address=127.0.0.1:0", "-page-address",
-                               "127.0.0.1:0", "-gateway-url", gateway_url, "-log-config", dir / "logging.json"});
+  std::vector<std::string> argv{kDevapi,         "-data-dir",         data_dir,       "--grpc-address=127.0.0.1:0",
+                                "-page-address", "127.0.0.1:0",       "-gateway-url", gateway_url,
+                                "-log-config",   dir / "logging.json"};
+  argv.insert(argv.end(), more.begin(), more.end());
+  r.program = std::make_unique<Program>(dir.path(), argv);
   EXPECT_TRUE(r.program->Await(Program::kStdout, "listening ")) << r.program->Read(Program::kStderr);
   std::istringstream out(r.program->Read(Program::kStdout));
   std::string word;
@@ -52,7 +55,7 @@ Running Start(const TempDir& dir, const std::string& data_dir, const std::string
 }
 
 ::grpc::Status Exec(const std::string& address, const std::string& target, const std::string& method,
-                    const std::vector<std::string>& params, std::string* result) {
+                    const std::vector<std::string>& params, std::string* result, const std::string& request_id = "") {
   auto stub = ::KelpwaveApiServer::NewStub(::grpc::CreateChannel(address, ::grpc::InsecureChannelCredentials()));
   ::ServerInput in;
   in.set_target(target);
@@ -60,6 +63,7 @@ Running Start(const TempDir& dir, const std::string& data_dir, const std::string
   for (const auto& p : params) in.add_params(p);
   ::grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  if (!request_id.empty()) ctx.AddMetadata("x-request-id", request_id);
   ::ServerOutput out;
   ::grpc::Status status = stub->exec(&ctx, in, &out);
   *result = out.result();
@@ -91,7 +95,9 @@ TEST(DevapiProgram, OptionsAreReadInTheGatewaysStyle) {
                            "  -gateway-url string\n    \tthe gateway the demo page calls (default "
                            "\"http://127.0.0.1:8080\")\n",
                            "(default \"127.0.0.1:9000\")\n", "  -log-config string\n    \tlogging config path\n",
-                           "(default \"127.0.0.1:8081\")\n"})
+                           "(default \"127.0.0.1:8081\")\n",
+                           "  -request-id-counts string\n    \twrite the calls per x-request-id to this JSON file at "
+                           "exit\n"})
     EXPECT_NE(usage.find(line), std::string::npos) << line << "\n" << usage;
 
   for (const char* url : {"ftp://gw.example", "gw.example:8080", "http://user@gw.example", "http://gw.example/?q=1"}) {
@@ -143,6 +149,33 @@ TEST(DevapiProgram, ServesThePageAtOneRouteAndTheApiUntilASignalAndKeepsItsMembe
   EXPECT_EQ(second.program->Wait(), 0);
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(DevapiProgram, WritesTheCallsPerRequestIdAtStartAndOnceStoppedWhenAsked) {
+  TempDir dir("kw-devapi-program");
+  const std::string counts = dir / "counts.json";
+  Running r = Start(dir, dir / "data", "http://127.0.0.1:8080", {"-request-id-counts", counts});
+  ASSERT_FALSE(r.grpc.empty());
+  EXPECT_EQ(ReadFile(counts), R"({"calls":0,"withoutId":0,"ids":{}})"
+                              "\n");
+
+  std::string result;
+  const std::string ann = R"({"email":"ann@example.com","name":"Ann"})";
+  EXPECT_TRUE(Exec(r.grpc, "MemberService", "signup", {ann, "ann's password"}, &result, "id-1").ok());
+  EXPECT_FALSE(Exec(r.grpc, "MemberService", "signup", {ann, "ann's password"}, &result, "id-1").ok());
+  EXPECT_TRUE(Exec(r.grpc, "MemberService", "signin", {"ann@example.com", "ann's password"}, &result, "id-2").ok());
+  EXPECT_TRUE(Exec(r.grpc, "DomainMemberService", "readByMemberEmail", {"ann@example.com"}, &result).ok());
+  r.program->Signal(SIGTERM);
+  ASSERT_EQ(r.program->Wait(), 0) << r.program->Read(Program::kStderr);
+  EXPECT_EQ(ReadFile(counts), R"({"calls":4,"withoutId":1,"ids":{"id-1":2,"id-2":1}})"
+                              "\n");
+}
+
 TEST(DevapiProgram, AStartThatCannotServeEndsWithStatus2AndSaysWhy) {
   TempDir dir("kw-devapi-program");
   std::ofstream(dir / "a-file") << "not a directory";
@@ -156,6 +189,8 @@ TEST(DevapiProgram, AStartThatCannotServeEndsWithStatus2AndSaysWhy) {
       {{"-page-address", taken.address()}, "page: listen tcp " + taken.address() + ": bind: Address already in use"},
       {{"-grpc-address", taken.address()}, "cannot serve gRPC on " + taken.address()},
       {{"-data-dir", dir / "a-file/data"}, "cannot make the data directory " + (dir / "a-file/data")},
+      {{"-request-id-counts", dir / "a-file/counts.json"},
+       "cannot write " + (dir / "a-file/counts.json.part") + ": Not a directory"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{kDevapi,       "-data-dir",     dir / "data", "-grpc-address",

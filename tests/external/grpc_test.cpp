@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -302,6 +303,223 @@ TEST(InitPackage, ATargetGrpcCannotUseIsFatal) {
   };
   EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(2),
               R"(\{"M":"GRPC: cannot open a channel to \\"dns:///\\": the target is not usable"\})");
+}
+
+TEST(InitPackage, ANegativeLineSettingIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    GRPC settings;
+    const char* message;
+  } cases[] = {
+      {{.Network = "tcp", .Address = "127.0.0.1:1", .MaxInFlight = -1},
+       "Config: external.grpc.maxInFlight must not be negative: -1"},
+      {{.Network = "tcp", .Address = "127.0.0.1:1", .MaxWaiting = -2},
+       "Config: external.grpc.maxWaiting must not be negative: -2"},
+      {{.Network = "tcp", .Address = "127.0.0.1:1", .WaitTimeout = -1ns},
+       "Config: external.grpc.waitTimeout must not be negative: -1"},
+  };
+  for (const Case& c : cases) {
+    auto fatal = [&] {
+      test_support::TempDir dir("kw-grpc-log");
+      dir.Write("logging.json", R"({"level": "info", "encoding": "json", "encoderConfig": {"messageKey": "M"},)"
+                                R"( "outputPaths": ["stderr"]})");
+      if (logging::InitializeLogger(dir / "logging.json")) std::abort();
+      InitPackage(&c.settings);
+    };
+    EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(2), std::string(R"(\{"M":")") + c.message + R"("\})") << c.message;
+  }
+}
+
+// An API server that holds every call until the test releases it by its method name, and tells
+// in which order calls came and how many were in flight at most.
+class Gate {
+ public:
+  Gate()
+      : server_([this](::grpc::ServerContext*, const ::ServerInput& in, ::ServerOutput* out) {
+          std::unique_lock lock(mu_);
+          most_ = std::max(most_, ++in_flight_);
+          arrived_.push_back(in.method());
+          cv_.wait(lock, [&] { return released_.count(in.method()) > 0 || released_.count("*") > 0; });
+          --in_flight_;
+          out->set_result(in.method() + " done");
+          return ::grpc::Status::OK;
+        }) {}
+  ~Gate() { Release("*"); }
+
+  std::string address() const { return server_.address(); }
+  std::vector<std::string> Arrived() {
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
+  int Most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+  // "*" releases every call, now and later.
+  void Release(const std::string& method) {
+    std::lock_guard lock(mu_);
+    released_.insert(method);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int in_flight_ = 0, most_ = 0;
+  std::vector<std::string> arrived_;
+  std::set<std::string> released_;
+  ApiServer server_;  // last: it goes first, while the rest is still there
+};
+
+void InitLine(const std::string& address, int64_t max_in_flight, int64_t max_waiting = 0,
+              std::chrono::nanoseconds wait_timeout = {}) {
+  web::testing::LogCapture::Get();
+  GRPC settings{.Network = "tcp",
+                .Address = address,
+                .MaxInFlight = max_in_flight,
+                .MaxWaiting = max_waiting,
+                .WaitTimeout = wait_timeout};
+  InitPackage(&settings);
+}
+
+// Callers on threads of their own, each a method name of "S".
+class Callers {
+ public:
+  void Call(const std::string& method) {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back([this, method] {
+      auto r = Exec("S." + method, {});
+      std::lock_guard lock(mu_);
+      results_[method] = r;
+    });
+  }
+  // Waits for every caller; their results by method.
+  std::map<std::string, types::Result<std::string>> Join() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    return results_;
+  }
+  ~Callers() { Join(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::map<std::string, types::Result<std::string>> results_;
+};
+
+const NoTurn* NoTurnOf(const types::Result<std::string>& r) { return r.error.As<NoTurn>(); }
+
+// N calls in flight side by side; later callers admitted one per completion, in the order they
+// came, whichever call completes.
+TEST(Line, UpToNCallsInFlightAndTheRestAdmittedInArrivalOrder) {
+  Gate gate;
+  InitLine(gate.address(), 3);
+  Callers callers;
+  const std::vector<std::string> methods = {"c0", "c1", "c2", "c3", "c4", "c5"};
+  for (size_t i = 0; i < methods.size(); ++i) {
+    callers.Call(methods[i]);
+    // Each caller is in place (in flight, or waiting) before the next one comes.
+    if (i < 3) {
+      WaitUntil([&] { return gate.Arrived().size() == i + 1; });
+    } else {
+      WaitUntil([&] { return Waiting() == i - 2; });
+    }
+  }
+  EXPECT_EQ(Stats().in_flight, 3u);
+  EXPECT_EQ(Stats().waiting, 3u);
+
+  gate.Release("c1");  // not the first: whichever completes, the next in line goes
+  WaitUntil([&] { return gate.Arrived().size() == 4; });
+  EXPECT_EQ(gate.Arrived().back(), "c3");
+  EXPECT_EQ(Waiting(), 2u);
+  gate.Release("c2");
+  WaitUntil([&] { return gate.Arrived().size() == 5; });
+  EXPECT_EQ(gate.Arrived().back(), "c4");
+
+  gate.Release("*");
+  auto results = callers.Join();
+  EXPECT_EQ(gate.Arrived(), methods);
+  EXPECT_EQ(gate.Most(), 3);
+  for (const std::string& m : methods) EXPECT_EQ(results[m].value, m + " done") << m;
+  EXPECT_EQ(Stats().in_flight, 0u);
+  EXPECT_EQ(Stats().waiting, 0u);
+}
+
+// A caller that finds maxWaiting callers waiting is refused at once; one that waits longer than
+// waitTimeout leaves; CancelWaiting sends every waiter away. Their calls are never sent, and the
+// line goes on for the others.
+TEST(Line, CallersLeaveTheLineUnsentWhenItIsFullTheirWaitRunsOutOrItIsCancelled) {
+  Gate gate;
+  InitLine(gate.address(), 1, 2);
+  LineStats before = Stats();
+  Callers callers;
+  callers.Call("held");
+  WaitUntil([&] { return gate.Arrived().size() == 1; });
+  callers.Call("w1");
+  callers.Call("w2");
+  WaitUntil([&] { return Waiting() == 2; });
+  auto full = Exec("S.full", {});  // behind two: refused at once, on this thread
+  ASSERT_NE(NoTurnOf(full), nullptr) << full.error.message();
+  EXPECT_EQ(NoTurnOf(full)->why, NoTurn::Why::kFull);
+  EXPECT_EQ(full.error.message(), "Service Unavailable");
+  EXPECT_EQ(Stats().full - before.full, 1u);
+
+  // Shutdown's answer: everyone waiting leaves, and so does a caller that comes later; the call
+  // in flight goes on.
+  EXPECT_EQ(CancelWaiting(), 2u);
+  auto late = Exec("S.late", {});
+  ASSERT_NE(NoTurnOf(late), nullptr) << late.error.message();
+  EXPECT_EQ(NoTurnOf(late)->why, NoTurn::Why::kCancelled);
+  auto results = [&] {
+    gate.Release("held");
+    return callers.Join();
+  };
+  WaitUntil([&] { return Waiting() == 0; });
+  EXPECT_EQ(Stats().cancelled - before.cancelled, 3u);
+  auto done = results();
+  for (const char* m : {"w1", "w2"}) {
+    ASSERT_NE(NoTurnOf(done[m]), nullptr) << m << ": " << done[m].error.message();
+    EXPECT_EQ(NoTurnOf(done[m])->why, NoTurn::Why::kCancelled) << m;
+  }
+  EXPECT_EQ(done["held"].value, "held done");
+  EXPECT_EQ(gate.Arrived(), std::vector<std::string>{"held"});
+
+  // A wait that runs out: the caller leaves while the call ahead of it is still in flight.
+  constexpr auto kWait = 200ms;
+  InitLine(gate.address(), 1, 0, kWait);
+  callers.Call("slow");
+  WaitUntil([&] { return gate.Arrived().size() == 2; });
+  auto waited = Exec("S.late", {});
+  ASSERT_NE(NoTurnOf(waited), nullptr) << waited.error.message();
+  EXPECT_EQ(NoTurnOf(waited)->why, NoTurn::Why::kTimedOut);
+  EXPECT_EQ(Stats().timed_out - before.timed_out, 1u);
+  EXPECT_EQ(Stats().in_flight, 1u);  // "slow" is still out
+  gate.Release("slow");
+  EXPECT_EQ(callers.Join()["slow"].value, "slow done");
+  // The line serves on as before; a caller admitted at once is not timed.
+  gate.Release("*");
+  EXPECT_EQ(Exec("S.after", {}).value, "after done");
+  EXPECT_EQ(gate.Arrived(), (std::vector<std::string>{"held", "slow", "after"}));
+}
+
+// The age of the oldest call in flight, which readiness reads: it grows while the call is out
+// and is 0 once no call is.
+TEST(Line, StatsTellHowLongTheOldestCallHasBeenInFlight) {
+  Gate gate;
+  InitLine(gate.address(), 2);
+  Callers callers;
+  callers.Call("a");
+  WaitUntil([&] { return gate.Arrived().size() == 1; });
+  std::chrono::nanoseconds first = Stats().oldest;
+  callers.Call("b");
+  WaitUntil([&] { return gate.Arrived().size() == 2; });
+  WaitUntil([&] { return Stats().oldest > first; });
+  gate.Release("a");
+  WaitUntil([&] { return Stats().in_flight == 1; });
+  gate.Release("b");
+  callers.Join();
+  EXPECT_EQ(Stats().oldest, 0ns);
+  EXPECT_EQ(Stats().in_flight, 0u);
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ TEST(Settings, RefuseWhatCannotBeALimitOrAProxy) {
     Settings settings;
     std::string error;
   };
-  std::vector<Case> cases(5);
+  std::vector<Case> cases(10);
   cases[0].settings.Signin.Rate = -1;
   cases[0].error = "Config: limits.signin.rate must not be negative";
   cases[1].settings.Signup.Burst = -1;
@@ -218,11 +218,37 @@ TEST(Settings, RefuseWhatCannotBeALimitOrAProxy) {
   cases[3].error = "Config: limits.trustedProxies: \"nowhere\" is neither an IP address, a CIDR range nor unix";
   cases[4].settings.Signin = {0.5, 0};
   cases[4].settings.MaxClients = -5;
+  cases[5].settings.BodyMemory = -1;
+  cases[5].error = "Config: limits.bodyMemory must not be negative";
+  cases[6].settings.HeaderTimeout = std::chrono::nanoseconds(-1);
+  cases[6].error = "Config: limits.headerTimeout must not be negative";
+  cases[7].settings.MaxConnectionsPerClient = -1;
+  cases[7].error = "Config: limits.maxConnectionsPerClient must not be negative";
+  // A body larger than the budget could never be read; so is one larger than the default budget.
+  cases[8].settings.BodyMemory = 1000;
+  cases[8].error = "Config: limits.maxBodyBytes must not be more than limits.bodyMemory";
+  cases[9].settings.MaxBodyBytes = Settings::BodyMemoryOf(nullptr) + 1;
+  cases[9].error = cases[8].error;
   for (const Case& c : cases) {
     auto [limiter, lerr] = New(c.settings);
     EXPECT_EQ(lerr.message(), c.error);
     EXPECT_EQ(limiter != nullptr, c.error.empty());
   }
+}
+
+TEST(Settings, TheBoundsTakeTheirDefaultsWithOrWithoutASection) {
+  Settings set;
+  for (const Settings* s : {static_cast<const Settings*>(nullptr), static_cast<const Settings*>(&set)}) {
+    EXPECT_EQ(Settings::BodyMemoryOf(s), 64 << 20);
+    EXPECT_EQ(Settings::MaxBodyBytesOf(s), 1 << 20);
+    EXPECT_EQ(Settings::HeaderTimeoutOf(s), std::chrono::seconds(60));
+  }
+  set.BodyMemory = 1 << 30;
+  set.MaxBodyBytes = 5;
+  set.HeaderTimeout = std::chrono::seconds(3);
+  EXPECT_EQ(Settings::BodyMemoryOf(&set), 1 << 30);
+  EXPECT_EQ(Settings::MaxBodyBytesOf(&set), 5);
+  EXPECT_EQ(Settings::HeaderTimeoutOf(&set), std::chrono::seconds(3));
 }
 
 }  // namespace

@@ -789,6 +789,110 @@ TEST_F(LoggingTest, WriteFailuresGoToTheErrorOutputs) {
   EXPECT_THAT(Read(errors), MatchesRegex(".* write error: write: No space left on device\n"));
 }
 
+// Log rotation: the file is moved away while threads keep logging, then reopened. Every entry
+// is in exactly one of the two files, each thread's entries in order across them (the old file
+// first), and nothing written after the reopen reaches the old file.
+TEST_F(LoggingTest, ReopenAfterARotationLosesNoEntry) {
+  Config config = JsonConfig();
+  config.Level = "info";
+  auto logger = Build(config);
+  constexpr int kThreads = 4;
+  std::atomic<bool> stop{false};
+  std::vector<int> written(kThreads, 0);
+  std::vector<std::thread> threads;
+  std::string filler(200, 'f');
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop.load() || i < 500; ++i) {
+        logger->Infow("entry", "thread", t, "i", i, "filler", filler);
+        written[t] = i + 1;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string rotated = out_ + ".1";
+  ASSERT_EQ(std::rename(out_.c_str(), rotated.c_str()), 0);
+  ASSERT_FALSE(ReopenFiles()) << "the path can be opened";
+  logger->Info("after the reopen");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop.store(true);
+  for (auto& th : threads) th.join();
+  logger->Sync();
+
+  std::vector<int> next(kThreads, 0);
+  bool marker_in_new = false;
+  for (const std::string& file : {rotated, out_}) {
+    std::istringstream in(Read(file));
+    for (std::string line; std::getline(in, line);) {
+      json e = json::parse(line, nullptr, false);
+      ASSERT_FALSE(e.is_discarded()) << file << ": " << line;
+      if (e["msg"] == "after the reopen") {
+        EXPECT_EQ(file, out_);
+        marker_in_new = true;
+        continue;
+      }
+      int t = e["thread"];
+      EXPECT_EQ(e["i"], next[t]++) << file;
+    }
+  }
+  EXPECT_TRUE(marker_in_new);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], written[t]) << "thread " << t;
+}
+
+// A path that cannot be opened again keeps the old file: entries go on there.
+TEST_F(LoggingTest, AReopenThatFailsKeepsTheOldFile) {
+  const std::string sub = dir_ + "/logs";
+  fs::create_directories(sub);
+  Config config = JsonConfig();
+  config.OutputPaths = {sub + "/gw.log"};
+  auto logger = Build(config);
+  logger->Info("before");
+  const std::string moved = dir_ + "/moved";
+  ASSERT_EQ(std::rename(sub.c_str(), moved.c_str()), 0);
+  types::Error err = ReopenFiles();
+  EXPECT_EQ(err.message(), "open " + sub + "/gw.log: No such file or directory");
+  logger->Info("after");
+  logger->Sync();
+  std::string kept = Read(moved + "/gw.log");
+  EXPECT_THAT(kept, HasSubstr("\"before\""));
+  EXPECT_THAT(kept, HasSubstr("\"after\""));
+}
+
+// What NewLogger would refuse, found without opening or creating an output.
+TEST_F(LoggingTest, CheckConfigFindsBuildErrorsAndCreatesNothing) {
+  { std::ofstream(out_) << ""; }
+  fs::create_directories(dir_ + "/sub");
+  struct Case {
+    std::string level, encoding, output, message;
+  };
+  const Case cases[] = {
+      {"info", "json", "stdout", ""},
+      {"WARN", "console", out_, ""},
+      {"info", "json", dir_ + "/missing.log", ""},
+      {"verbose", "json", "stdout", R"(unrecognized level: "verbose")"},
+      {"info", "", "stdout", "no encoder name specified"},
+      {"info", "xml", "stdout", R"(no encoder registered for name "xml")"},
+      {"info", "json", "/nonexistent-dir/x.log", "open /nonexistent-dir/x.log: No such file or directory"},
+      {"info", "json", dir_ + "/sub", "open " + dir_ + "/sub: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    Config config;
+    config.Level = c.level;
+    config.Encoding = c.encoding;
+    config.OutputPaths = {c.output};
+    EXPECT_EQ(CheckConfig(config).message(), c.message);
+    EXPECT_EQ(NewLogger(config).error.message(), c.message) << "the same verdict as building";
+    fs::remove(dir_ + "/missing.log");
+    config.OutputPaths.clear();
+    config.ErrorOutputPaths = {c.output};
+    if (c.level == "info" && c.encoding == "json") EXPECT_EQ(CheckConfig(config).message(), c.message);
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/missing.log"));
+  EXPECT_FALSE(CheckOutput(dir_ + "/missing.log"));
+  EXPECT_FALSE(fs::exists(dir_ + "/missing.log"));
+}
+
 TEST_F(LoggingTest, PlainLogWritesOneStampedLine) {
   std::string path = dir_ + "/stderr";
   {

@@ -127,6 +127,23 @@ TEST_F(KeysTest, DecodedKeysSignAndVerifyAsAPair) {
   EXPECT_NE(EVP_PKEY_eq(other.value.get(), pub.value.get()), 1);
 }
 
+// A pair is told by its public half, whatever form either file takes.
+TEST_F(KeysTest, IsPairTellsAPairFromTwoKeys) {
+  auto pkcs8 = ParseRSAPrivateKeyFromPEM(keys().pkcs8_private).value;
+  auto pkcs1 = ParseRSAPrivateKeyFromPEM(keys().pkcs1_private).value;
+  auto pkix = ParseRSAPublicKeyFromPEM(keys().pkix_public).value;
+  auto certificate = ParseRSAPublicKeyFromPEM(keys().certificate).value;
+  EXPECT_TRUE(IsPair({pkcs8, pkix}));
+  EXPECT_TRUE(IsPair({pkcs8, certificate}));
+  EXPECT_FALSE(IsPair({pkcs1, pkix}));
+  EXPECT_FALSE(IsPair({pkcs1, certificate}));
+  EXPECT_FALSE(IsPair({nullptr, pkix}));
+  EXPECT_EQ(
+      NotAPairMessage("conf/"),
+      "conf/kelpWave-public.pem is not the public key of conf/kelpWave-private.key: tokens signed with the private "
+      "key fail verification, and the key set publishes a key that verifies none");
+}
+
 TEST_F(KeysTest, LoadKeysReadsBothFilesFromTheDirectory) {
   TempDir conf;
   WriteFile(conf / "kelpWave-private.key", keys().pkcs1_private);

@@ -67,13 +67,49 @@ TEST(ParseOptions, RefusedCommandLinesPrintUsageAndExitTwo) {
   }
 }
 
-TEST(ParseOptions, UsageNamesBothOptionsWithTypeHelpAndDefault) {
+TEST(ParseOptions, UsageNamesEveryOptionWithTypeHelpAndDefault) {
   EXPECT_EQ(Usage("kelpwave-gateway"),
             "Usage of kelpwave-gateway:\n"
+            "  -check\n"
+            "    \tcheck the configuration, the environment, the logging configuration and the key files, then exit "
+            "(0: the gateway would start, 1: it would not)\n"
             "  -config-dir string\n"
             "    \tConfig directory (default \"./\")\n"
             "  -log-config string\n"
-            "    \tlogging config path\n");
+            "    \tlogging config path\n"
+            "  -version\n"
+            "    \tprint the version and exit\n");
+}
+
+// The flags take no next argument: what follows is the next option, or the first non-option.
+TEST(ParseOptions, FlagsStandAloneOrTakeAValueAfterAnEqualsSign) {
+  struct Case {
+    std::vector<std::string> args;
+    bool check, version;
+    std::vector<std::string> rest;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, false, {}},
+      {{"-check"}, true, false, {}},
+      {{"--version"}, false, true, {}},
+      {{"-check", "-config-dir", "c"}, true, false, {}},
+      {{"-check", "false"}, true, false, {"false"}},
+      {{"-check=false"}, false, false, {}},
+      {{"-check=1", "-version=T"}, true, true, {}},
+      {{"-version", "-version=FALSE"}, false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ParsedOptions p = ParseOptions(c.args, "gw");
+    ASSERT_FALSE(p.stop) << p.diagnostic;
+    EXPECT_EQ(p.values.check, c.check);
+    EXPECT_EQ(p.values.version, c.version);
+    EXPECT_EQ(p.rest, c.rest);
+  }
+  ParsedOptions bad = ParseOptions(std::vector<std::string>{"-check=yes"}, "gw");
+  ASSERT_TRUE(bad.stop);
+  EXPECT_EQ(bad.exit_status, 2);
+  EXPECT_EQ(bad.diagnostic, "invalid boolean value \"yes\" for -check: parse error\n" + Usage("gw"));
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ TEST(AccessLog, WritesOneJSONLinePerReplyWithItsFields) {
   r.status = 200;
   r.body_bytes = 212;
   r.duration = 4117us;
+  r.request_id = "req-7";
+  r.upstream_code = "OK";
+  r.upstream_wait = 312us;
   log->OnReply(r);
   r.method = "GET\"\n";  // whatever a client sends stays inside its JSON string
   r.upstream = "";
@@ -44,8 +47,8 @@ TEST(AccessLog, WritesOneJSONLinePerReplyWithItsFields) {
   std::vector<std::string> keys;
   for (auto& [k, v] : first.items()) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"duration", "method", "path", "remote", "size", "status", "time",
-                                            "upstream"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"client", "duration", "method", "path", "remote", "request_id", "size",
+                                            "status", "time", "upstream", "upstream_code", "upstream_wait"}));
   EXPECT_EQ(first["method"], "POST");
   EXPECT_EQ(first["path"], "/webapp/account/signin");
   EXPECT_EQ(first["remote"], "127.0.0.1:5555");
@@ -53,6 +56,10 @@ TEST(AccessLog, WritesOneJSONLinePerReplyWithItsFields) {
   EXPECT_EQ(first["size"], 212);
   EXPECT_DOUBLE_EQ(first["duration"].get<double>(), 0.004117);
   EXPECT_EQ(first["upstream"], "MemberService.signin");
+  EXPECT_EQ(first["request_id"], "req-7");
+  EXPECT_EQ(first["upstream_code"], "OK");
+  EXPECT_DOUBLE_EQ(first["upstream_wait"].get<double>(), 0.000312);
+  EXPECT_EQ(first["client"], "");  // no request to tell it from (the gateway's tests show it)
   EXPECT_TRUE(std::regex_match(first["time"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4}))")))
       << first["time"];

@@ -128,9 +128,7 @@ TEST_F(AdminTest, ServesItsResources) {
   for (const Case& c : cases) {
     Reply r = Fetch(addr, c.method, c.target);
     EXPECT_EQ(Describe(r), c.want) << c.method << " " << c.target;
-    if (r.result_int() != 404) {
-      EXPECT_EQ(r["Cache-Control"], "no-store") << c.target;
-    }
+    EXPECT_EQ(r["Cache-Control"], "no-store") << c.target;
     if (r.result_int() == 405) {
       EXPECT_EQ(r["Allow"], "GET, HEAD");
     }

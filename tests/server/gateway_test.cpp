@@ -5,9 +5,14 @@
 //
 // Each test starts its own gateway (CTest runs every test in a process of its own) and sends it
 // many requests, table by table.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -202,7 +207,8 @@ class Upstream {
 // The gateway executable serving on loopback; `extra` is added to config.json's top level.
 class Gateway {
  public:
-  explicit Gateway(const std::string& extra) {
+  // `handler`: members of the serverHandler section besides network, address and name.
+  explicit Gateway(const std::string& extra, const std::string& handler = R"("readTimeout": 5000000000)") {
     const Keys& keys = Keys::Get();
     port_ = ApiServer::FreePort();
     std::filesystem::create_directories(dir_ / "conf");
@@ -210,7 +216,8 @@ class Gateway {
     WriteFile(dir_ / "conf/kelpWave-private.key", ReadAll(keys.private_key));
     WriteFile(dir_ / "conf/kelpWave-public.pem", ReadAll(keys.public_key));
     WriteFile(dir_ / "conf/config.json", R"({"serverHandler": {"network": "tcp", "address": "127.0.0.1:)" +
-                                             std::to_string(port_) + R"(", "name": "gw", "readTimeout": 5000000000})" +
+                                             std::to_string(port_) + R"(", "name": "gw")" +
+                                             (handler.empty() ? "" : ", " + handler) + "}" +
                                              (extra.empty() ? "" : ", " + extra) + "}");
     process_.emplace(dir_.path(),
                      std::vector<std::string>{"-config-dir", dir_ / "conf", "-log-config=" + (dir_ / "logging.json")});
@@ -228,6 +235,8 @@ class Gateway {
     headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     return Fetch("POST", "/webapp/account/" + path, headers, FormBody(form));
   }
+
+  int port() const { return port_; }
 
   // Stops the gateway with `sig`; its exit status, after checking it logged the stop.
   int Stop(int sig) {
@@ -630,8 +639,12 @@ TEST_F(GatewayTest, AbuseLimitsAnswer429PerClientAddressWithoutCallingTheApiServ
   EXPECT_EQ(cors["Access-Control-Allow-Origin"], kOrigin);
   EXPECT_EQ(cors["Access-Control-Allow-Credentials"], "true");
   EXPECT_EQ(cors["Access-Control-Expose-Headers"], "Retry-After");
-  // A request the servlet refuses before the service runs spends nothing and stays a 400.
-  EXPECT_EQ(gw.Post("signin", {{"signinPW", "x"}}).result_int(), 400);
+  // The limits come before the body is read or parsed: past the burst, a request the servlet
+  // would refuse is a 429 as well, and a body that is not even a form costs no parsing.
+  expect_limited(gw.Post("signin", {{"signinPW", "x"}}));
+  Reply junk = gw.Fetch("POST", "/webapp/account/signin", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                        std::string(100000, '%'));
+  expect_limited(junk);
   EXPECT_TRUE(api.Take().empty());
 
   // Each endpoint has buckets of its own.
@@ -794,6 +807,266 @@ TEST_F(GatewayTest, GatewaysWithTheRedisStoreShareOneBudgetAndFollowTheirStoreFa
   EXPECT_TRUE(eventually([&] { return closed.Post("signin", signin).result_int() == 429; }));
   EXPECT_EQ(open.Stop(SIGTERM), 0);
   EXPECT_EQ(closed.Stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace kelpwave::server
+
+namespace kelpwave::server {
+namespace {
+
+// A connection of an attacker: from a loopback address of its own (so that the gateway counts it
+// as a client apart from the ordinary one on 127.0.0.1), raw bytes in, raw bytes out. Every wait
+// is bounded.
+class Raw {
+ public:
+  Raw(const std::string& from, int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in self{}, to{};
+    self.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &self.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    connected_ = bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0 &&
+                 connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~Raw() { close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  bool connected() const { return connected_; }
+  // False once the gateway has closed (or reset) the connection.
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Whether bytes or the end of the connection are there to read within `wait`.
+  bool Ready(std::chrono::milliseconds wait) const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+  // One reply: the head up to its blank line and a body of its Content-Length; empty when the
+  // connection ends first or nothing comes within `wait`.
+  std::string Reply(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      size_t end = in_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t length = 0, at = in_.find("Content-Length: ");
+        if (at != std::string::npos && at < end) length = std::stoul(in_.substr(at + 16));
+        if (in_.size() >= end + 4 + length) {
+          std::string reply = in_.substr(0, end + 4 + length);
+          in_.erase(0, reply.size());
+          return reply;
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Ready(left) || !Fill()) return {};
+    }
+  }
+  // Whether the gateway ends the connection within `wait`, whatever it sends before.
+  bool Ends(std::chrono::milliseconds wait) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Ready(left)) return false;
+      if (!Fill()) return true;
+    }
+  }
+  // What has come and not been taken as a reply.
+  const std::string& pending() const { return in_; }
+
+ private:
+  bool Fill() {
+    char buf[4096];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string in_;
+};
+
+int StatusOf(const std::string& reply) { return reply.size() > 12 ? std::stoi(reply.substr(9, 3)) : 0; }
+
+// Each attack against a gateway of its own, with no read timeout and the bounds at their
+// defaults (without a limits section) but for the one the attack meets where its default would
+// take the test too long (the head timeout) or is off (the per-client cap, which the example
+// configuration sets to 64; the abuse limits): what the attacker gets, and that an ordinary
+// client is served while the attack holds its connections.
+TEST_F(GatewayTest, HostileClientsGetTheirBoundsWhileOrdinaryClientsAreServed) {
+  Upstream api;
+  api.Answer("MemberService.signin", "{}");
+  api.Answer("MemberService.resetPassword", "reset");
+  std::optional<Gateway> gw;
+  int port = 0;
+  auto ordinary = [&] {
+    EXPECT_EQ(gw->Fetch("GET", "/webapp/account/email_confirm?token=t").body(), "DDDDDDD");
+    EXPECT_EQ(gw->Post("reset_pw_confirm", {{"pw", "p"}, {"key", "k"}}).body(), "reset");
+  };
+  auto post = [](const std::string& path, const std::string& body, size_t length) {
+    return "POST /webapp/account/" + path +
+           " HTTP/1.1\r\nHost: gw\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n" + body;
+  };
+  const std::string confirm = "GET /webapp/account/email_confirm?token=t HTTP/1.1\r\nHost: gw\r\n\r\n";
+
+  struct Attack {
+    std::string name;
+    std::string limits;  // the limits section; none when empty
+    std::function<void()> run;
+  };
+  const std::vector<Attack> attacks = {
+      {"form bodies of 100,000 distinct pairs are parsed in time linear in their size", "",
+       [&] {
+         std::string pairs;
+         for (int i = 0; i < 100000; ++i) pairs += (i ? "&k" : "k") + std::to_string(i) + "=v";
+         std::vector<std::unique_ptr<Raw>> many;
+         for (int i = 0; i < 4; ++i) {
+           many.push_back(std::make_unique<Raw>("127.0.0.2", port));
+           ASSERT_TRUE(many.back()->Send(post("reset_pw_confirm", pairs, pairs.size())));
+         }
+         ordinary();
+         for (auto& c : many) {
+           std::string reply = c->Reply(std::chrono::seconds(60));
+           EXPECT_EQ(StatusOf(reply), 400);
+           EXPECT_NE(reply.find("Parameter for pw is not valied"), std::string::npos) << reply.substr(0, 200);
+         }
+       }},
+      {"partial bodies take no more than the body budget: the one over it gets 503 with Retry-After", "",
+       [&] {
+         // 64 MiB holds 67 bodies of 1,000,000 bytes; the clients are four, so that the
+         // per-client cap does not answer first.
+         std::vector<std::unique_ptr<Raw>> held;
+         const std::string half(500000, 'a');
+         for (int i = 0; i < 70; ++i) {
+           held.push_back(std::make_unique<Raw>("127.0.0." + std::to_string(3 + i % 4), port));
+           ASSERT_TRUE(held.back()->connected());
+           held.back()->Send(post("reset_pw_confirm", half, 1000000));
+         }
+         // The refused are answered at once, the others hold on: wait for the first three
+         // answers, then take what has come.
+         auto answered = [&] {
+           return std::count_if(held.begin(), held.end(), [](auto& c) { return c->Ready(std::chrono::milliseconds(0)); });
+         };
+         for (int i = 0; i < 200 && answered() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         int refused = 0, waiting = 0;
+         for (auto& c : held) {
+           if (!c->Ready(std::chrono::milliseconds(0))) {
+             ++waiting;
+             continue;
+           }
+           std::string reply = c->Reply();
+           EXPECT_EQ(StatusOf(reply), 503) << reply;
+           EXPECT_NE(reply.find("\r\nRetry-After: 1\r\n"), std::string::npos) << reply;
+           EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+           ++refused;
+         }
+         EXPECT_EQ(refused, 3);
+         EXPECT_EQ(waiting, 67);
+         ordinary();
+         held.clear();
+         // Once the bodies are gone there is room again: a client that waits as told is served.
+         int status = 0;
+         for (int i = 0; i < 50 && status != 400; ++i) {
+           Raw late("127.0.0.3", port);
+           late.Send(post("reset_pw_confirm", std::string(1000000, 'a'), 1000000));
+           status = StatusOf(late.Reply());
+           if (status != 400) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
+         EXPECT_EQ(status, 400);  // the body was read and parsed: it has no pw
+       }},
+      {"slow clients, in the head or in the body, are closed at the head timeout without a reply",
+       R"({"headerTimeout": 2000000000})",
+       [&] {
+         std::vector<std::unique_ptr<Raw>> slow;
+         for (int i = 0; i < 40; ++i) {
+           slow.push_back(std::make_unique<Raw>("127.0.0.7", port));
+           slow.back()->Send(i % 2 ? "GET /webapp/account/email_confirm HTTP/1.1\r\nHost: gw\r\nX-Trickle: "
+                                   : post("reset_pw_confirm", "pw=", 100));
+         }
+         ordinary();
+         size_t ended = 0;
+         std::vector<bool> gone(slow.size());
+         for (int round = 0; round < 300 && ended < slow.size(); ++round) {
+           for (size_t i = 0; i < slow.size(); ++i) {
+             if (gone[i]) continue;
+             if (slow[i]->Ends(std::chrono::milliseconds(0)) || !slow[i]->Send("a")) {
+               gone[i] = true;
+               ++ended;
+               EXPECT_EQ(slow[i]->pending(), "") << "a slow client got a reply";
+             }
+           }
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
+         EXPECT_EQ(ended, slow.size());
+       }},
+      {"a client over maxConnectionsPerClient gets 503 and a close; the others stay served",
+       R"({"maxConnectionsPerClient": 64})",
+       [&] {
+         std::vector<std::unique_ptr<Raw>> mine;
+         for (int i = 0; i < 64; ++i) {
+           mine.push_back(std::make_unique<Raw>("127.0.0.8", port));
+           ASSERT_TRUE(mine.back()->Send(confirm));
+           ASSERT_EQ(StatusOf(mine.back()->Reply()), 200) << i;
+         }
+         Raw over("127.0.0.8", port);
+         over.Send(confirm);
+         std::string reply = over.Reply();
+         EXPECT_EQ(StatusOf(reply), 503) << reply;
+         EXPECT_NE(reply.find("\r\nRetry-After: 1\r\n"), std::string::npos) << reply;
+         EXPECT_TRUE(over.Ends(std::chrono::seconds(10)));
+         // Its connections that were let in go on serving it.
+         ASSERT_TRUE(mine[0]->Send(confirm));
+         EXPECT_EQ(StatusOf(mine[0]->Reply()), 200);
+         ordinary();
+         // One of them gone, there is room for one more.
+         mine.pop_back();
+         int status = 0;
+         for (int i = 0; i < 50 && status != 200; ++i) {
+           Raw again("127.0.0.8", port);
+           again.Send(confirm);
+           status = StatusOf(again.Reply());
+           if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
+         EXPECT_EQ(status, 200);
+       }},
+      {"a client over its abuse limit gets its 429 before its body is read, on a connection that stays usable",
+       R"({"signin": {"rate": 0.001, "burst": 1}})",
+       [&] {
+         Raw c("127.0.0.9", port);
+         ASSERT_TRUE(c.Send(post("signin", "signinID=a&signinPW=b", 21)));
+         EXPECT_EQ(StatusOf(c.Reply()), 200);
+         const std::string junk(900000, '%');  // not even a form
+         ASSERT_TRUE(c.Send(post("signin", junk, junk.size())));
+         std::string reply = c.Reply();
+         EXPECT_EQ(StatusOf(reply), 429) << reply;
+         EXPECT_NE(reply.find("\r\nRetry-After: "), std::string::npos) << reply;
+         EXPECT_EQ(reply.find("Connection: close"), std::string::npos) << reply;
+         ASSERT_TRUE(c.Send(confirm));
+         EXPECT_EQ(StatusOf(c.Reply()), 200);
+         ordinary();
+       }},
+  };
+  for (const Attack& a : attacks) {
+    SCOPED_TRACE(a.name);
+    gw.emplace(ExternalGRPC(api.address()) + (a.limits.empty() ? "" : R"(, "limits": )" + a.limits), "");
+    ASSERT_TRUE(gw->Started()) << gw->process().Stderr();
+    port = gw->port();
+    a.run();
+    EXPECT_EQ(gw->Stop(SIGTERM), 0);
+    gw.reset();
+  }
 }
 
 }  // namespace

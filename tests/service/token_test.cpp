@@ -328,6 +328,56 @@ TEST_F(Tokens, AHeaderListingCriticalExtensionsIsRefusedWhateverItLists) {
             "Webapp: Unexpected signing method: HS256");
 }
 
+// Every refusal carries the reason metrics count it by, one of the fixed set.
+TEST_F(Tokens, EachRefusalCarriesItsReason) {
+  const struct {
+    std::string header, claims, reason;
+  } signed_cases[] = {
+      {R"({"alg":"RS512"})", R"({"sub":"a","exp":1})", "expired"},
+      {R"({"alg":"RS512"})", R"({"sub":"a","nbf":2000000})", "not_yet_valid"},
+      {R"({"alg":"RS512"})", R"({"sub":"a","iat":2000000})", "not_yet_valid"},
+      {R"({"alg":"RS512","crit":["exp"]})", R"({"sub":"a"})", "crit"},
+  };
+  std::vector<HandMade> made;
+  for (const auto& c : signed_cases) made.push_back({"RS512", c.header, c.claims});
+  made.push_back({"RS512", R"({"alg":"RS512"})", R"({"sub":7})"});
+  std::vector<std::string> tokens = SignAll(made);
+  auto reason = [](std::string_view token, const std::shared_ptr<EVP_PKEY>& key) {
+    auto [t, err] = VerifyToken(token, key, FixedClock);
+    return err ? std::string(TokenFailureReason(err)) : std::string("(verified)");
+  };
+  for (size_t i = 0; i < std::size(signed_cases); ++i) {
+    EXPECT_EQ(reason(tokens[i], *verify_key_), signed_cases[i].reason) << signed_cases[i].claims;
+  }
+  const std::string claims = ToBase64URL(R"({"sub":"a"})");
+  const struct {
+    std::string token, reason;
+  } made_cases[] = {
+      {"not-a-token", "malformed"},
+      {"a.b.c", "malformed"},
+      {ToBase64URL("[1]") + "." + claims + ".c2ln", "malformed"},
+      {ToBase64URL(R"({"alg":"RS512"})") + "." + claims + ".c2l*", "malformed"},
+      {ToBase64URL(R"({"typ":"JWT"})") + "." + claims + ".c2ln", "algorithm"},
+      {ToBase64URL(R"({"alg":"HS256"})") + "." + claims + ".c2ln", "algorithm"},
+      {ToBase64URL(R"({"alg":"XX999"})") + "." + claims + ".c2ln", "algorithm"},
+      {ToBase64URL(R"({"alg":"RS512"})") + "." + claims + ".c2ln", "signature"},
+  };
+  for (const auto& c : made_cases) EXPECT_EQ(reason(c.token, *verify_key_), c.reason) << c.token;
+  // The key is the gateway's fault, not the client's.
+  EXPECT_EQ(reason(tokens[0], *ec_key_), "internal");
+  EXPECT_EQ(reason(tokens[0], nullptr), "internal");
+  // A verified token without a text subject.
+  auto [verified, err] = VerifyToken(tokens.back(), *verify_key_, FixedClock);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(TokenFailureReason(verified.Subject().error), "subject");
+  // Any other error counts as the gateway's own.
+  EXPECT_EQ(TokenFailureReason(types::Error("elsewhere")), "internal");
+  for (std::string_view r : {"malformed", "algorithm", "signature", "expired", "not_yet_valid", "subject", "crit",
+                             "internal"}) {
+    EXPECT_NE(std::find(kTokenFailureReasons.begin(), kTokenFailureReasons.end(), r), kTokenFailureReasons.end()) << r;
+  }
+}
+
 TEST_F(Tokens, AlteredTokensFailTheSignatureCheckEvenWhenExpired) {
   auto [fresh, err] = IssueToken(*sign_key_, "kelpwave.io", "ann@example.com", FixedClock);
   ASSERT_FALSE(err) << err.message();

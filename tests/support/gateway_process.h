@@ -34,7 +34,9 @@ inline std::string GatewayBinary() {
 
 class GatewayProcess {
  public:
-  GatewayProcess(const std::string& dir, const std::vector<std::string>& args)
+  // `env` adds "NAME=value" entries to the environment the child inherits (replacing a NAME
+  // it has).
+  GatewayProcess(const std::string& dir, const std::vector<std::string>& args, const std::vector<std::string>& env = {})
       : out_(dir + "/stdout"), err_(dir + "/stderr") {
     // Gone before the child starts, so that nothing of an earlier run is read as this one's.
     unlink(out_.c_str());
@@ -44,6 +46,18 @@ class GatewayProcess {
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string v = *e;
+      std::string name = v.substr(0, v.find('='));
+      bool replaced = false;
+      for (const std::string& x : env) replaced = replaced || x.substr(0, x.find('=')) == name;
+      if (!replaced) vars.push_back(std::move(v));
+    }
+    vars.insert(vars.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(dir.c_str()) != 0) _exit(127);
@@ -51,7 +65,7 @@ class GatewayProcess {
       int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(o, 1);
       dup2(e, 2);
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
   }
@@ -65,6 +79,7 @@ class GatewayProcess {
   GatewayProcess& operator=(const GatewayProcess&) = delete;
 
   void Signal(int sig) const { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The exit status (128 + the signal for a process a signal ended), or -1 when the process did
   // not end within `limit`.
@@ -93,12 +108,8 @@ class GatewayProcess {
     return false;
   }
 
-  std::string Stderr() const {
-    std::ifstream in(err_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Stderr() const { return Read(err_); }
+  std::string Stdout() const { return Read(out_); }
 
   // The JSON entries of standard error as (level, message) pairs, for a logger configured with
   // the keys "level" and "msg".
@@ -122,6 +133,13 @@ class GatewayProcess {
   }
 
  private:
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
   std::string out_, err_;
   pid_t pid_ = -1;
   std::optional<int> status_;

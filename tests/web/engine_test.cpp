@@ -645,6 +645,212 @@ TEST(Engine, ReadTimeoutBoundsIdleWaitsAndSlowRequests) {
   }
 }
 
+// The head handler: /refuse is answered on the loop, /refuse-later on the coroutine after a
+// wait; every other request has its body read and goes on to the handler.
+Handler RefusingHeadHandler(Timers* timers) {
+  return [timers](Exchange& x) -> Continuation {
+    auto refuse = [&x] {
+      x.response.SetStatus(429);
+      x.response.SetBody("no");
+      x.answered = true;
+    };
+    if (x.request.Path() == "/refuse") {
+      refuse();
+      return nullptr;
+    }
+    if (x.request.Path() == "/refuse-later") {
+      return [timers, refuse] {
+        timers->Sleep(20ms);
+        refuse();
+      };
+    }
+    x.response.SetHeader("X-Head", "seen");  // kept for the reply
+    return nullptr;
+  };
+}
+
+TEST(Engine, AHeadHandlerAnswersBeforeTheBodyIsRead) {
+  Timers timers;
+  EngineOptions o;
+  o.head_handler = RefusingHeadHandler(&timers);
+  Served served(std::move(o));
+  const std::string body(200000, 'b');
+  struct Case {
+    std::string name, request;
+    bool kept;  // the connection serves the next request
+  };
+  const std::vector<Case> cases = {
+      {"a body of known length is dropped unread",
+       "POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n" + body, true},
+      {"so it is when the answer comes from the coroutine",
+       "POST /refuse-later HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n" + body, true},
+      {"a chunked body closes the connection",
+       "POST /refuse HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false},
+      {"a client waiting for 100 Continue gets none, and the close",
+       "POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(served.addr());
+    // The next request comes right behind, in the same write.
+    ASSERT_TRUE(c.Send(tc.request + Get("/echo")));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 429);
+    EXPECT_EQ(r->body(), "no");
+    if (tc.kept) {
+      auto next = c.Read();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body(), "GET /echo ");
+    } else {
+      EXPECT_EQ((*r)[http::field::connection], "close");
+      EXPECT_TRUE(c.Closed());
+    }
+  }
+  // Not answered: the body is read and the handler sees it, with what the head handler set.
+  Client c(served.addr());
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "POST /echo abc");
+  EXPECT_EQ((*r)["X-Head"], "seen");
+}
+
+std::string Post(std::string_view target, size_t length, std::string_view body) {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n" + std::string(body);
+}
+
+TEST(Engine, BodiesThatDoNotFitTheBudgetGet503BeforeTheyAreRead) {
+  EngineOptions o;
+  o.body_memory = 100;
+  o.max_body_bytes = 60;
+  Served s(std::move(o));
+  auto refused = [](Client& c) {
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 503);
+    EXPECT_EQ((*r)[http::field::retry_after], "1");
+    EXPECT_TRUE(c.Closed());
+  };
+  Client held(s.addr());
+  ASSERT_TRUE(held.Send(Post("/echo", 60, "abc")));  // holds 60 until its reply
+  std::this_thread::sleep_for(100ms);
+  {
+    Client over(s.addr());
+    ASSERT_TRUE(over.Send(Post("/echo", 50, "")));
+    refused(over);
+  }
+  {
+    Client chunked(s.addr());  // counts as the largest body
+    ASSERT_TRUE(chunked.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n"));
+    refused(chunked);
+  }
+  Client fits(s.addr());
+  for (int i = 0; i < 3; ++i) {  // each reply gives its room back
+    ASSERT_TRUE(fits.Send(Post("/echo", 40, std::string(40, 'f'))));
+    auto r = fits.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "POST /echo " + std::string(40, 'f'));
+  }
+  ASSERT_TRUE(held.Send(std::string(57, 'c')));
+  auto r = held.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 200);
+  // Its room is back: a body of 50 fits now; one beyond the largest is 413.
+  Client later(s.addr());
+  ASSERT_TRUE(later.Send(Post("/echo", 50, std::string(50, 'l'))));
+  r = later.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 200);
+  Client large(s.addr());
+  ASSERT_TRUE(large.Send(Post("/echo", 61, "")));
+  r = large.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 413);
+}
+
+TEST(Engine, TheHeadTimeoutBoundsRequestsWithoutAReadTimeoutAndTheShorterHolds) {
+  struct Setting {
+    std::chrono::nanoseconds read, head;
+  };
+  for (Setting setting : {Setting{0ns, 300ms}, Setting{1h, 300ms}, Setting{300ms, 1h}}) {
+    SCOPED_TRACE(std::to_string(setting.read.count()) + " " + std::to_string(setting.head.count()));
+    EngineOptions o;
+    o.read_timeout = setting.read;
+    o.header_timeout = setting.head;
+    Served s(std::move(o));
+    for (std::string partial : {std::string(), std::string("GET /echo HTTP/1.1\r\nHost: t\r\n"),
+                                Post("/echo", 10, "abc")}) {
+      Client c(s.addr());
+      if (!partial.empty()) {
+        ASSERT_TRUE(c.Send(partial));
+      }
+      // A trickle does not put it off: the bound runs from the request's first byte.
+      for (int i = 0; i < 3 && !partial.empty(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        c.Send(partial.back() == '\n' ? "X: y\r\n" : "d");
+      }
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(c.Closed(10s)) << partial;
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms) << partial;
+    }
+  }
+  // The head timeout leaves the wait between keep-alive requests to the read timeout (none).
+  EngineOptions o;
+  o.header_timeout = 200ms;
+  Served s(std::move(o));
+  Client c(s.addr());
+  ASSERT_TRUE(c.Send(Get("/echo")));
+  ASSERT_TRUE(c.Read());
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(c.Send(Get("/echo")));
+  EXPECT_TRUE(c.Read());
+}
+
+TEST(Engine, ConnectionsPerClientAreCappedByTheClientOfTheirLatestRequest) {
+  EngineOptions o;
+  o.max_connections_per_client = 2;
+  o.client_of = [](Exchange& x) { return std::string(x.request.Header("X-Client")); };
+  Served s(std::move(o));
+  auto ask = [](Client& c, const std::string& client) {
+    c.Send(Get("/echo", "X-Client: " + client + "\r\n"));
+    auto r = c.Read();
+    return r ? r->result_int() : 0u;
+  };
+  std::vector<Client> a;
+  for (int i = 0; i < 2; ++i) {
+    a.emplace_back(s.addr());
+    ASSERT_EQ(ask(a.back(), "a"), 200u);
+  }
+  {
+    Client third(s.addr());
+    ASSERT_TRUE(third.Send(Get("/echo", "X-Client: a\r\n")));
+    auto r = third.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 503);
+    EXPECT_EQ((*r)[http::field::retry_after], "1");
+    EXPECT_TRUE(third.Closed());
+  }
+  std::optional<Client> b(s.addr());
+  EXPECT_EQ(ask(*b, "b"), 200u);
+  // A connection whose next request names another client counts for that one from then on.
+  EXPECT_EQ(ask(a[0], "b"), 200u);
+  Client a_again(s.addr());
+  EXPECT_EQ(ask(a_again, "a"), 200u);
+  Client b_over(s.addr());
+  EXPECT_EQ(ask(b_over, "b"), 503u);
+  // A closed connection gives its place back.
+  b.reset();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    Client again(s.addr());
+    served = ask(again, "b") == 200u;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
 TEST(Engine, AnIdleTimeoutBoundsOnlyTheWaitForARequest) {
   EngineOptions o;
   o.idle_timeout = 100ms;

@@ -32,6 +32,9 @@ struct Seen {
   int status;
   uint64_t body_bytes;
   std::chrono::nanoseconds duration;
+  std::string route{};
+  bool limited = false;
+  std::string token_failure{};
 };
 
 class Recorder : public Observer {
@@ -48,7 +51,8 @@ class Recorder : public Observer {
   void OnReply(const ReplyInfo& r) override {
     std::lock_guard lock(mu);
     replies.push_back({r.loop, std::string(r.method), std::string(r.path), std::string(r.servlet),
-                       std::string(r.remote), std::string(r.upstream), r.status, r.body_bytes, r.duration});
+                       std::string(r.remote), std::string(r.upstream), r.status, r.body_bytes, r.duration,
+                       std::string(r.route), r.limited, std::string(r.token_failure)});
   }
   // Whether `done` comes to hold (under the lock) within 10 s.
   bool Await(const std::function<bool()>& done) {
@@ -82,12 +86,25 @@ class Handlers : public http::ServerHandlers {
   std::string addr;
 };
 
-// "/app/fail" fails; anything else notes an upstream after a wait that another thread ends, as
-// the API server client does.
+// "/app/fail" fails; "/app/limited" and "/app/token" note their route and a refusal;
+// anything else notes an upstream after a wait that another thread ends, as the API server
+// client does.
 class App : public Servlets {
  public:
   types::Error Handle(const ServletCtxPtr&, Request& req) override {
     if (RequestPath(req) == "/fail") return types::Error("broken");
+    if (RequestPath(req) == "/limited") {
+      NoteRoute("/limited");
+      NoteLimited();
+      req.Response().SetStatus(429);
+      return {};
+    }
+    if (RequestPath(req) == "/token") {
+      NoteRoute("/token");
+      task::Suspend([](task::Resume resume) { std::thread([resume] { resume(); }).detach(); });
+      NoteTokenFailure("expired");
+      return types::Error("Token is expired");
+    }
     task::Suspend([](task::Resume resume) { std::thread([resume] { resume(); }).detach(); });
     NoteUpstream("Api.call");
     req.Response().SetBody("done");
@@ -151,6 +168,8 @@ TEST_F(ObserverTest, EachReplyIsToldWithItsRequestServletUpstreamAndSize) {
       {"GET", "/elsewhere/x", {}, {0, "GET", "/elsewhere/x", "", "", "", 404, 9, {}}},
       {"get", "/app", {}, {0, "get", "/app", "/app", "", "Api.call", 200, 4, {}}},
       {"OPTIONS", "/app/call", {{"Origin", "https://a.example"}}, {0, "OPTIONS", "/app/call", "", "", "", 200, 0, {}}},
+      {"POST", "/app/limited", {}, {0, "POST", "/app/limited", "/app", "", "", 429, 0, {}, "/limited", true}},
+      {"POST", "/app/token", {}, {0, "POST", "/app/token", "/app", "", "", 500, 16, {}, "/token", false, "expired"}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     test_support::Fetch(addr_, cases[i].method, cases[i].target, cases[i].headers);
@@ -158,11 +177,12 @@ TEST_F(ObserverTest, EachReplyIsToldWithItsRequestServletUpstreamAndSize) {
     std::lock_guard lock(recorder_->mu);
     const Seen& got = recorder_->replies[i];
     const Seen& want = cases[i].want;
-    EXPECT_EQ(got.method + " " + got.path + " [" + got.servlet + "] [" + got.upstream + "] " +
-                  std::to_string(got.status) + " " + std::to_string(got.body_bytes),
-              want.method + " " + want.path + " [" + want.servlet + "] [" + want.upstream + "] " +
-                  std::to_string(want.status) + " " + std::to_string(want.body_bytes))
-        << cases[i].method << " " << cases[i].target;
+    auto text = [](const Seen& x) {
+      return x.method + " " + x.path + " [" + x.servlet + "] [" + x.upstream + "] " + std::to_string(x.status) + " " +
+             std::to_string(x.body_bytes) + " route [" + x.route + "]" + (x.limited ? " limited" : "") + " token [" +
+             x.token_failure + "]";
+    };
+    EXPECT_EQ(text(got), text(want)) << cases[i].method << " " << cases[i].target;
     EXPECT_EQ(got.remote.rfind("127.0.0.1:", 0), 0u) << got.remote;
     EXPECT_LT(got.loop, 2u);
     EXPECT_GT(got.duration.count(), 0);
@@ -177,8 +197,11 @@ TEST_F(ObserverTest, EachReplyIsToldWithItsRequestServletUpstreamAndSize) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.method + bad.path + bad.servlet, "");
 
-  // Off a request coroutine the note goes nowhere.
+  // Off a request coroutine the notes go nowhere.
   NoteUpstream("Nobody.listens");
+  NoteRoute("/nowhere");
+  NoteLimited();
+  NoteTokenFailure("expired");
 }
 
 TEST_F(ObserverTest, ConnectionsAreToldOpenedAndClosedAndRefusalsOverTheCap) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,59 @@ TEST(Request, FormArgumentsOnlyForUrlEncodedBodies) {
     ASSERT_FALSE(qerr);
     EXPECT_EQ(query->Items(), (Pairs{{"q", "1"}}));
   }
+}
+
+// Many arguments, as a hostile client sends them: names of every length (the index hashes them
+// in pieces of 16, 8, 4 and fewer bytes), names that share long prefixes, and repeats, of which
+// the first occurrence wins in the query, the form and the cookies alike.
+TEST(Request, ManyArgumentsKeepTheFirstOccurrenceOfEachName) {
+  auto name_of = [](int i) {
+    std::string n = "k" + std::to_string(i);
+    if (i % 5 == 0) n = std::string(static_cast<size_t>(i % 41), 'x') + n;  // 0..40 bytes of prefix
+    return n;
+  };
+  std::string text;
+  Pairs want;
+  std::map<std::string, std::string> first;
+  for (int i = 0; i < 6000; ++i) {
+    std::string n = name_of(i % 4000), v = std::to_string(i);
+    if (!text.empty()) text += '&';
+    text += n + "=" + v;
+    if (first.emplace(n, v).second) want.emplace_back(n, v);
+  }
+  text += "&=empty&=again";
+  want.emplace_back("", "empty");
+  first.emplace("", "empty");
+
+  std::string cookies;
+  for (const auto& [n, v] : want) {
+    if (!n.empty()) cookies += n + "=" + v + "; ";
+  }
+  cookies += "k3=late";
+  std::vector<Header> h = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Cookie", cookies}};
+  internal::Exchange x;
+  ASSERT_TRUE(x.Start(Message("POST", "/p?" + text, h, text)));
+  auto [query, qerr] = x.request.QueryArgs();
+  auto [form, ferr] = x.request.FormArgs();
+  ASSERT_FALSE(qerr);
+  ASSERT_FALSE(ferr);
+  for (const Args* args : {query, form}) {
+    EXPECT_EQ(args->Items(), want);
+    for (const auto& [n, v] : first) {
+      const std::string* got = args->Get(n);
+      ASSERT_NE(got, nullptr) << n;
+      EXPECT_EQ(*got, v) << n;
+    }
+    EXPECT_EQ(args->Get("k4000"), nullptr);
+    EXPECT_EQ(args->Get("xk5"), nullptr);
+  }
+  for (const auto& [n, v] : want) {
+    if (n.empty()) continue;
+    const std::string* got = x.request.Cookie(n);
+    ASSERT_NE(got, nullptr) << n;
+    EXPECT_EQ(*got, v) << n;
+  }
+  EXPECT_EQ(x.request.Cookie("k4000"), nullptr);
 }
 
 TEST(Request, MalformedArgumentsAreErrors) {
