@@ -133,6 +133,7 @@ types::Error Admin::Start() {
                     .io_threads = 1,
                     .idle_timeout = own.IdleTimeout.count() > 0 ? own.IdleTimeout : AdminSettings::kDefaultIdleTimeout,
                     .over_cap_path = "/healthz",
+                    .no_store = true,
                     .started = [h = handlers.get()] { h->Tell(Handlers::State::kServing); }});
   web::Server* s = server.get();
   std::thread serving([s, handlers] {

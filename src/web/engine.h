@@ -79,6 +79,10 @@ struct EngineOptions {
   // say) is served as any other, anything else answered 503; either reply closes it. Only
   // beyond those is a connection answered 503 without its request being read.
   std::string over_cap_path{};
+  // The replies the engine writes itself (400, 413, 431, 501 and 503, the one over the cap
+  // included) carry "Cache-Control: no-store", as a server whose every reply must not be
+  // cached wants them to.
+  bool no_store = false;
   int io_threads = 0;  // 0: one per usable core
   // The bound of the blocking pool that RunBlocking uses.
   size_t max_blocking_threads = 4096;

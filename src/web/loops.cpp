@@ -40,10 +40,12 @@ struct OwnedFd {
 // request (the acceptor never waits on it).
 class Rejection : public std::enable_shared_from_this<Rejection> {
  public:
-  Rejection(Socket socket, Loop* loop, const std::string& name) : socket_(std::move(socket)), timer_(loop->ioc) {
+  Rejection(Socket socket, Loop* loop, const std::string& name, bool no_store)
+      : socket_(std::move(socket)), timer_(loop->ioc) {
     std::string_view body = "Service Unavailable";
     text_ = "HTTP/1.1 503 Service Unavailable\r\n";
     if (!name.empty()) text_ += fmt::format("Server: {}\r\n", name);
+    if (no_store) text_ += "Cache-Control: no-store\r\n";
     text_ += fmt::format(
         "Date: {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n{}",
@@ -204,7 +206,7 @@ void Run::Hand(int raw) {
     if (!ec) fd->fd = -1;  // the socket owns it now
     if (reject) {
       if (ec) return;
-      std::make_shared<Rejection>(std::move(socket), loop, self->options.name)->Start();
+      std::make_shared<Rejection>(std::move(socket), loop, self->options.name, self->options.no_store)->Start();
       if (self->options.observer) self->options.observer->OnRefused(loop->index);
       return;
     }

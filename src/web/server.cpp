@@ -75,6 +75,7 @@ types::Error Server::ListenAndServe() {
   }
   options.idle_timeout = options_.idle_timeout;
   options.over_cap_path = options_.over_cap_path;
+  options.no_store = options_.no_store;
   auto engine = std::make_shared<internal::Engine>(std::move(options));
 
   {

@@ -96,6 +96,9 @@ struct ServerOptions {
   // are read, a request for exactly this path is served (and the connection closed after it),
   // any other answered 503. Empty: a connection over the cap gets 503 unread.
   std::string over_cap_path{};
+  // The replies the server writes by itself, for requests that no handler sees (malformed,
+  // too large, over a bound), carry "Cache-Control: no-store".
+  bool no_store = false;
   // Called at each start once the server serves, right after its "Started" line, on the thread
   // of ListenAndServe; it must not wait for the server. None: nothing is.
   std::function<void()> started;

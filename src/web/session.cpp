@@ -502,6 +502,7 @@ class Session : public std::enable_shared_from_this<Session>, public task::Work,
       exchange_->res.result(status);
       exchange_->res.body() = std::string(text);
       if (retry) exchange_->headers.Set(http::field::retry_after, "Retry-After", "1");
+      if (run_->options.no_store) exchange_->headers.Set(http::field::cache_control, "Cache-Control", "no-store");
     } catch (const std::exception&) {
       return Finish();
     }

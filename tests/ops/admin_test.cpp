@@ -134,6 +134,16 @@ TEST_F(AdminTest, ServesItsResources) {
     }
     EXPECT_EQ(r["Server"], "gw-admin");
   }
+  // The replies the server writes by itself, for requests no handler sees, are not cached either.
+  for (const char* request : {"GET /healthz HTTP/1.1\r\n\r\n",  // no Host
+                              "GET /healthz HTTP/1.1\r\nHost: a b/c@d\r\n\r\n",
+                              "POST /healthz HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"}) {
+    Raw raw(addr);
+    ASSERT_TRUE(raw.Send(request));
+    std::string reply = raw.ReadToClose();
+    EXPECT_TRUE(reply.rfind("HTTP/1.1 400 ", 0) == 0 || reply.rfind("HTTP/1.1 501 ", 0) == 0) << reply;
+    EXPECT_NE(reply.find("Cache-Control: no-store\r\n"), std::string::npos) << reply;
+  }
 
   Reply metrics = Fetch(addr, "GET", "/metrics");
   EXPECT_EQ(metrics.result_int(), 200);
@@ -220,6 +230,7 @@ TEST_F(AdminTest, AFullCapStillAnswersTheLivenessCheck) {
       refused = probe.ReadToClose();
     }
     EXPECT_EQ(StatusAndBody(refused), "HTTP/1.1 503 Service Unavailable | Service Unavailable");
+    EXPECT_NE(refused.find("Cache-Control: no-store\r\n"), std::string::npos) << refused;
     // ... and the liveness check is answered as always, the connection closed after it.
     Raw live(addr);
     ASSERT_TRUE(live.Send(get));
