@@ -256,20 +256,25 @@ uint64_t NameHash(std::string_view name) {
 }  // namespace
 
 size_t Args::Find(std::string_view name, uint64_t hash, size_t* slot) const {
-  size_t mask = slots_.size() - 1;
-  uint64_t tag = hash >> 32;
+  uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+  uint32_t tag = static_cast<uint32_t>(hash >> 32) & ~mask;
   for (size_t at = hash & mask;; at = (at + 1) & mask) {
-    uint64_t s = slots_[at];
+    uint32_t s = slots_[at];
     if (s == 0) {
       *slot = at;
       return kNone;
     }
-    size_t i = static_cast<uint32_t>(s) - 1;
-    if (s >> 32 == tag && NameOf(items_[i]) == name) {
+    size_t i = (s & mask) - 1;
+    if ((s & ~mask) == tag && NameOf(items_[i]) == name) {
       *slot = at;
       return i;
     }
   }
+}
+
+uint32_t Args::Entry(uint64_t hash, size_t i) const {
+  uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+  return (static_cast<uint32_t>(hash >> 32) & ~mask) | static_cast<uint32_t>(i + 1);
 }
 
 void Args::Rehash(size_t slots) {
@@ -279,7 +284,7 @@ void Args::Rehash(size_t slots) {
     uint64_t hash = NameHash(NameOf(items_[i]));
     size_t at = hash & mask;
     while (slots_[at] != 0) at = (at + 1) & mask;
-    slots_[at] = (hash >> 32) << 32 | (i + 1);
+    slots_[at] = Entry(hash, i);
   }
 }
 
@@ -311,13 +316,14 @@ const std::vector<std::pair<std::string, std::string>>& Args::Items() const {
 
 void Args::Commit(size_t start, size_t name_end) {
   std::string_view name(bytes_.data() + start, name_end - start);
-  // Offsets are 32 bits and so is a position in a slot; no body or header comes near either.
-  bool room = bytes_.size() <= UINT32_MAX && items_.size() < UINT32_MAX - 1;
+  // Offsets are 32 bits, and so is a slot, of a table of at most 2^32; no body or header comes
+  // near either.
+  bool room = bytes_.size() <= UINT32_MAX && items_.size() < (size_t{1} << 31) - 1;
   if (slots_.empty()) {
     if (room && Index(name) == kNone) {
       items_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(name.size()),
                         static_cast<uint32_t>(bytes_.size() - name_end)});
-      if (items_.size() > kScanned) Rehash(std::max<size_t>(64, std::bit_ceil(items_.capacity()) * 2));
+      if (items_.size() > kScanned) Rehash(std::clamp<size_t>(std::bit_ceil(items_.capacity()) * 2, 64, size_t{1} << 32));
     } else {
       bytes_.resize(start);
     }
@@ -329,7 +335,7 @@ void Args::Commit(size_t start, size_t name_end) {
     bytes_.resize(start);
     return;
   }
-  slots_[slot] = (hash >> 32) << 32 | (items_.size() + 1);
+  slots_[slot] = Entry(hash, items_.size());
   items_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(name.size()),
                     static_cast<uint32_t>(bytes_.size() - name_end)});
   if (items_.size() * 2 > slots_.size()) Rehash(slots_.size() * 2);

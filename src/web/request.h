@@ -80,6 +80,7 @@ class Args {
   size_t Index(std::string_view name) const;
   size_t Find(std::string_view name, uint64_t hash, size_t* slot) const;
   void Rehash(size_t slots);
+  uint32_t Entry(uint64_t hash, size_t i) const;
   // Keeps the name and value appended to bytes_ from `start` (the name ending at `name_end`)
   // as an argument, or drops them when the name is present already.
   void Commit(size_t start, size_t name_end);
@@ -87,10 +88,10 @@ class Args {
   std::string bytes_;
   std::vector<Item> items_;
   // Once there are more than kScanned arguments: open addressing, at most half full, over
-  // slots that each hold a position in items_ plus one and the high half of its name's hash
-  // (0: a free slot), so that a probe reads a name only when the hashes agree; the size is a
-  // power of two.
-  std::vector<uint64_t> slots_;
+  // slots that each hold a position in items_ plus one in the bits below the table's size (a
+  // power of two, so the position fits) and bits of its name's hash above them (0: a free
+  // slot), so that a probe mostly reads a name only when the hashes agree.
+  std::vector<uint32_t> slots_;
   // What Get and Items have handed out. An Args belongs to one request at a time (see the top),
   // so filling these from const members needs no lock.
   mutable std::unordered_map<uint32_t, std::string> values_;  // by position in items_
