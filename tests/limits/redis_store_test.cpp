@@ -206,6 +206,9 @@ TEST_F(RedisLimits, ARedisThatStopsAnsweringLetsRequestsThroughOrRefusesThemAsSe
     Settings s;
     s.Signin = {0.001, 1};
     s.StoreFailure = c.failure;
+    // Room for a loaded machine's answers before the pause; short enough that the 30 failures
+    // below come within one 10-second warn window.
+    s.StoreTimeout = 200ms;
     auto limiter = Make(s);
     ASSERT_TRUE(limiter);
     const std::string client = "203.0.113." + std::to_string(c.failure.size());
