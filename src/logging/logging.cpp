@@ -13,6 +13,7 @@
 #include "logging/internal.h"
 #include "logging/logger_config.h"
 
+#include "types/bytes.h"
 namespace kelpwave::logging {
 namespace {
 
@@ -265,7 +266,7 @@ namespace {
 // The configured level, or the error for a name that is none.
 types::Result<Level> ParseLevel(const std::string& name) {
   std::string level;
-  for (char c : name) level.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  for (char c : name) level.push_back(types::AsciiLower(c));
   if (level.empty()) return Level::Info;
   for (int i = 0; i < 7; ++i) {
     if (level == kLevelNames[i]) return static_cast<Level>(i - 1);

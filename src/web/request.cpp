@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "types/bytes.h"
 #include "types/format.h"
 #include "types/reflect.h"
 #include "web/exchange.h"
@@ -54,27 +55,9 @@ bool Safe(std::string_view s) {
   return true;
 }
 
-// The characters of an HTTP token: visible ASCII except the separators.
-constexpr std::array<bool, 256> kTokenChar = [] {
-  std::array<bool, 256> t{};
-  for (int c = 33; c < 127; ++c) t[c] = true;
-  for (char c : std::string_view("()<>@,;:\\\"/[]?={}")) t[static_cast<unsigned char>(c)] = false;
-  return t;
-}();
+bool IsToken(std::string_view s) { return !s.empty() && s.size() <= kFieldLimit && types::AllTokenChars(s); }
 
-bool IsToken(std::string_view s) {
-  if (s.empty() || s.size() > kFieldLimit) return false;
-  for (unsigned char c : s) {
-    if (!kTokenChar[c]) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return types::TrimSpaceTab(s); }
 
 // Header names compare without regard to case. Eight bytes at a time, as Safe reads them: a
 // byte that differs in more than the case bit settles it. Names alike but for case bits (usually
