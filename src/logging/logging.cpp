@@ -12,8 +12,8 @@
 
 #include "logging/internal.h"
 #include "logging/logger_config.h"
-
 #include "types/bytes.h"
+
 namespace kelpwave::logging {
 namespace {
 

@@ -1,9 +1,9 @@
+#include "types/bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
-
-#include "types/bytes.h"
 
 namespace kelpwave::types {
 namespace {
@@ -15,7 +15,7 @@ TEST(Bytes, CaseMapsOnlyAsciiLetters) {
   const Case cases[] = {
       {"", "", ""},
       {"Content-Type", "CONTENT-TYPE", "content-type"},
-      {"az@[`{AZ09", "AZ@[`{AZ09", "az@[`{az09"},  // the neighbours of the letter ranges stay
+      {"az@[`{AZ09", "AZ@[`{AZ09", "az@[`{az09"},                    // the neighbours of the letter ranges stay
       {"\xc3\xa9\xc3\x89", "\xc3\xa9\xc3\x89", "\xc3\xa9\xc3\x89"},  // bytes above 127 stay
   };
   for (const Case& c : cases) {
