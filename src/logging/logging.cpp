@@ -82,8 +82,7 @@ struct PlainArg {
 // The first "{" or "}" in [p, end), or end; eight bytes at a time.
 const char* NextBrace(const char* p, const char* end) {
   while (end - p >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
+    uint64_t w = types::Load8(p);
     if (types::HasByte8(w, '{') || types::HasByte8(w, '}')) break;
     p += 8;
   }

@@ -1,6 +1,7 @@
 #pragma once
 
-// Small byte helpers shared by the parsers: ASCII case, trimming, HTTP token characters.
+// Small byte helpers shared by the parsers: ASCII case, trimming, HTTP token characters, and the
+// steps of text scanners that look at eight bytes at a time.
 //
 // Everything here works on bytes, not on characters of any locale: only 'A'-'Z' and 'a'-'z' change
 // case, and bytes above 127 are never blanks, letters or token characters. All functions are pure
@@ -8,6 +9,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -88,5 +91,36 @@ constexpr bool AllTokenChars(std::string_view s) {
   }
   return true;
 }
+
+// Eight (four) bytes at `p` as one word, in memory order; `p` need not be aligned.
+inline uint64_t Load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+inline uint32_t Load4(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+// The text of 4 to 8 bytes at `p` as one word: its first four bytes and its last four, which
+// overlap when `n` is below 8.
+inline uint64_t LoadShort(const char* p, size_t n) { return Load4(p) | uint64_t{Load4(p + n - 4)} << 32; }
+
+// Whether any of the 8 bytes in `w` equals `b`.
+inline bool HasByte8(uint64_t w, unsigned char b) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  uint64_t x = w ^ (b * kOnes);
+  return ((x - kOnes) & ~x & kHigh) != 0;
+}
+
+// Whether any of the 8 bytes in `w` is below `n`, for `n` up to 128.
+inline bool HasByteBelow8(uint64_t w, unsigned char n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  return ((w - n * kOnes) & ~w & kHigh) != 0;
+}
+
+// Whether any of the 8 bytes in `w` is above 127.
+inline bool HasHighByte8(uint64_t w) { return (w & 0x8080808080808080ull) != 0; }
 
 }  // namespace kelpwave::types

@@ -22,18 +22,9 @@ namespace {
 // Beast keeps a field's length in 16 bits and throws beyond that.
 constexpr size_t kFieldLimit = 65535 - 2;
 
-uint64_t Load8(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-uint32_t Load4(const char* p) {
-  uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-}
-// The text of 4 to 7 bytes at `p` as one word: its first four bytes and its last four.
-uint64_t LoadShort(const char* p, size_t n) { return Load4(p) | uint64_t{Load4(p + n - 4)} << 32; }
+using types::Load4;
+using types::Load8;
+using types::LoadShort;
 
 bool Unsafe(uint64_t w) { return types::HasByte8(w, '\r') || types::HasByte8(w, '\n') || types::HasByte8(w, '\0'); }
 
