@@ -243,7 +243,7 @@ Encoder::Encoder(const EncoderConfig& c, bool console, const std::map<std::strin
   for (int i = 0; i < 7; ++i) {
     std::string text(kUpper[i]);
     if (c.LevelEncoder != "capital" && c.LevelEncoder != "capitalColor") {
-      for (char& ch : text) ch = static_cast<char>(ch - 'A' + 'a');
+      text = types::AsciiLower(text);
     }
     if (c.LevelEncoder == "capitalColor" || c.LevelEncoder == "color") {
       text = fmt::format("\x1b[{}m{}\x1b[0m", kColor[i], text);
