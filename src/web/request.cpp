@@ -230,61 +230,96 @@ uint64_t NameHash(std::string_view name) {
 }  // namespace
 
 size_t Args::Find(std::string_view name, uint64_t hash, size_t* slot) const {
-  size_t mask = slots_.size() - 1;
-  uint64_t tag = hash >> 32;
+  uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+  uint32_t tag = static_cast<uint32_t>(hash >> 32) & ~mask;
   for (size_t at = hash & mask;; at = (at + 1) & mask) {
-    uint64_t s = slots_[at];
+    uint32_t s = slots_[at];
     if (s == 0) {
       *slot = at;
-      return std::string::npos;
+      return kNone;
     }
-    size_t i = static_cast<uint32_t>(s) - 1;
-    if (s >> 32 == tag && items_[i].first == name) {
+    size_t i = (s & mask) - 1;
+    if ((s & ~mask) == tag && NameOf(items_[i]) == name) {
       *slot = at;
       return i;
     }
   }
 }
 
+uint32_t Args::Entry(uint64_t hash, size_t i) const {
+  uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+  return (static_cast<uint32_t>(hash >> 32) & ~mask) | static_cast<uint32_t>(i + 1);
+}
+
 void Args::Rehash(size_t slots) {
   slots_.assign(slots, 0);
   size_t mask = slots - 1;
   for (size_t i = 0; i < items_.size(); ++i) {
-    uint64_t hash = NameHash(items_[i].first);
+    uint64_t hash = NameHash(NameOf(items_[i]));
     size_t at = hash & mask;
     while (slots_[at] != 0) at = (at + 1) & mask;
-    slots_[at] = (hash >> 32) << 32 | (i + 1);
+    slots_[at] = Entry(hash, i);
   }
+}
+
+size_t Args::Index(std::string_view name) const {
+  if (slots_.empty()) {
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (NameOf(items_[i]) == name) return i;
+    }
+    return kNone;
+  }
+  size_t slot;
+  return Find(name, NameHash(name), &slot);
 }
 
 const std::string* Args::Get(std::string_view name) const {
-  if (slots_.empty()) {
-    for (const auto& [k, v] : items_) {
-      if (k == name) return &v;
-    }
-    return nullptr;
-  }
-  size_t slot;
-  size_t i = Find(name, NameHash(name), &slot);
-  return i == std::string::npos ? nullptr : &items_[i].second;
+  size_t i = Index(name);
+  if (i == kNone) return nullptr;
+  auto [at, fresh] = values_.try_emplace(static_cast<uint32_t>(i));
+  if (fresh) at->second.assign(ValueOf(items_[i]));
+  return &at->second;
 }
 
-void Args::Add(std::string name, std::string value) {
+const std::vector<std::pair<std::string, std::string>>& Args::Items() const {
+  // Arguments are only ever appended: the list made before is extended.
+  listed_.reserve(items_.size());
+  for (size_t i = listed_.size(); i < items_.size(); ++i) listed_.emplace_back(NameOf(items_[i]), ValueOf(items_[i]));
+  return listed_;
+}
+
+void Args::Commit(size_t start, size_t name_end) {
+  std::string_view name(bytes_.data() + start, name_end - start);
+  // Offsets are 32 bits, and so is a slot, of a table of at most 2^32; no body or header comes
+  // near either.
+  bool room = bytes_.size() <= UINT32_MAX && items_.size() < (size_t{1} << 31) - 1;
   if (slots_.empty()) {
-    for (const auto& item : items_) {
-      if (item.first == name) return;
+    if (room && Index(name) == kNone) {
+      items_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(name.size()),
+                        static_cast<uint32_t>(bytes_.size() - name_end)});
+      if (items_.size() > kScanned) Rehash(std::clamp<size_t>(std::bit_ceil(items_.capacity()) * 2, 64, size_t{1} << 32));
+    } else {
+      bytes_.resize(start);
     }
-    items_.emplace_back(std::move(name), std::move(value));
-    if (items_.size() > kScanned) Rehash(std::max<size_t>(64, std::bit_ceil(items_.capacity()) * 2));
     return;
   }
-  if (items_.size() >= UINT32_MAX - 1) return;  // no body or header comes near
   uint64_t hash = NameHash(name);
   size_t slot;
-  if (Find(name, hash, &slot) != std::string::npos) return;
-  slots_[slot] = (hash >> 32) << 32 | (items_.size() + 1);
-  items_.emplace_back(std::move(name), std::move(value));
+  if (!room || Find(name, hash, &slot) != kNone) {
+    bytes_.resize(start);
+    return;
+  }
+  slots_[slot] = Entry(hash, items_.size());
+  items_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(name.size()),
+                    static_cast<uint32_t>(bytes_.size() - name_end)});
   if (items_.size() * 2 > slots_.size()) Rehash(slots_.size() * 2);
+}
+
+void Args::Add(std::string_view name, std::string_view value) {
+  size_t start = bytes_.size();
+  bytes_.append(name);
+  bytes_.append(value);
+  Commit(start, start + name.size());
 }
 
 std::string Cookie::String() const {
@@ -412,7 +447,7 @@ const std::string* Request::Cookie(std::string_view name) {
         std::string_view n = Trim(part.substr(0, eq));
         std::string_view v = Trim(part.substr(eq + 1));
         if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-        if (IsToken(n)) x_->cookies.Add(std::string(n), std::string(v));
+        if (IsToken(n)) x_->cookies.Add(n, v);
       }
     }
   }
@@ -565,15 +600,13 @@ bool NormalizePath(std::string_view target, std::string* path, std::string_view*
 
 namespace {
 
-// Decodes `text` into `out`, "+" as a blank and "%XX" as its byte; false at a "%" that is not
-// followed by two hex digits.
+// Appends `text` decoded to `out`, "+" as a blank and "%XX" as its byte; false at a "%" that is
+// not followed by two hex digits.
 bool DecodeArg(std::string_view text, std::string* out) {
   // The usual text has nothing to decode: it is copied whole.
   size_t plain = 0;
   while (plain < text.size() && text[plain] != '+' && text[plain] != '%') ++plain;
-  out->assign(text.data(), plain);
-  if (plain == text.size()) return true;
-  out->reserve(text.size());
+  out->append(text.data(), plain);
   for (size_t i = plain; i < text.size(); ++i) {
     char c = text[i];
     if (c == '+') {
@@ -597,18 +630,22 @@ bool DecodeArg(std::string_view text, std::string* out) {
 // from a command line may hold raw blanks, quotes or a JSON text, and refusing those would
 // refuse requests that can be read without doubt. Only a broken escape makes the text unreadable.
 bool ParseArgs(std::string_view text, Args* out) {
-  // Room for every piece at once: growing the list would move each argument about twice.
+  // Room for every piece at once: growing the list would move each argument about twice. A
+  // decoded text is never longer than its encoding, so the buffer never grows either.
   if (text.size() > 4096) out->Reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '&')) + 1);
-  std::string key, value;
+  std::string& bytes = out->bytes_;
+  bytes.reserve(bytes.size() + text.size());
   while (!text.empty()) {
     size_t amp = text.find('&');
     std::string_view piece = text.substr(0, amp);
     text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
     if (piece.empty()) continue;
     size_t eq = piece.find('=');
-    if (!DecodeArg(piece.substr(0, eq), &key)) return false;
-    if (!DecodeArg(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), &value)) return false;
-    out->Add(std::move(key), std::move(value));
+    size_t start = bytes.size();
+    if (!DecodeArg(piece.substr(0, eq), &bytes)) return false;
+    size_t name_end = bytes.size();
+    if (!DecodeArg(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), &bytes)) return false;
+    out->Commit(start, name_end);
   }
   return true;
 }

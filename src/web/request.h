@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,42 +31,71 @@ class Type;
 
 namespace kelpwave::web {
 
+class Args;
+
 namespace internal {
 struct Exchange;
-}
+bool ParseArgs(std::string_view text, Args* out);
+}  // namespace internal
 
 // Arguments of a query string or form body.
 //
 // A client chooses how many there are, so every operation costs the same however many came
 // before: a few are searched in turn, more through a hash index of the names. The index's hash
 // is keyed with a seed drawn once per process, so that no client can pick names that all land
-// in one place.
+// in one place. The decoded names and values share one buffer and an argument is a few offsets
+// into it, so that an argument costs no allocation of its own; Get and Items make strings only
+// for what they are asked (kept, so the results stay valid as long as the arguments).
 class Args {
  public:
   // The value of the first occurrence of `name`, or null when the name does not occur.
   const std::string* Get(std::string_view name) const;
-  bool Has(std::string_view name) const { return Get(name) != nullptr; }
+  bool Has(std::string_view name) const { return Index(name) != kNone; }
   size_t size() const { return items_.size(); }
   // In order of first occurrence.
-  const std::vector<std::pair<std::string, std::string>>& Items() const { return items_; }
+  const std::vector<std::pair<std::string, std::string>>& Items() const;
   // Adds a name unless it is present already.
-  void Add(std::string name, std::string value);
+  void Add(std::string_view name, std::string_view value);
   // Room for `n` arguments.
   void Reserve(size_t n) { items_.reserve(n); }
 
  private:
+  friend bool internal::ParseArgs(std::string_view text, Args* out);
+
   // Up to this many arguments no index is kept.
   static constexpr size_t kScanned = 8;
+  static constexpr size_t kNone = static_cast<size_t>(-1);
 
+  // Offsets into bytes_: the name, then the value right after it.
+  struct Item {
+    uint32_t name;
+    uint32_t name_size;
+    uint32_t value_size;
+  };
+  std::string_view NameOf(const Item& item) const { return {bytes_.data() + item.name, item.name_size}; }
+  std::string_view ValueOf(const Item& item) const {
+    return {bytes_.data() + item.name + item.name_size, item.value_size};
+  }
+
+  size_t Index(std::string_view name) const;
   size_t Find(std::string_view name, uint64_t hash, size_t* slot) const;
   void Rehash(size_t slots);
+  uint32_t Entry(uint64_t hash, size_t i) const;
+  // Keeps the name and value appended to bytes_ from `start` (the name ending at `name_end`)
+  // as an argument, or drops them when the name is present already.
+  void Commit(size_t start, size_t name_end);
 
-  std::vector<std::pair<std::string, std::string>> items_;
+  std::string bytes_;
+  std::vector<Item> items_;
   // Once there are more than kScanned arguments: open addressing, at most half full, over
-  // slots that each hold a position in items_ plus one and the high half of its name's hash
-  // (0: a free slot), so that a probe reads a name only when the hashes agree; the size is a
-  // power of two.
-  std::vector<uint64_t> slots_;
+  // slots that each hold a position in items_ plus one in the bits below the table's size (a
+  // power of two, so the position fits) and bits of its name's hash above them (0: a free
+  // slot), so that a probe mostly reads a name only when the hashes agree.
+  std::vector<uint32_t> slots_;
+  // What Get and Items have handed out. An Args belongs to one request at a time (see the top),
+  // so filling these from const members needs no lock.
+  mutable std::unordered_map<uint32_t, std::string> values_;  // by position in items_
+  mutable std::vector<std::pair<std::string, std::string>> listed_;
 };
 
 // A cookie to send; String renders the Set-Cookie value ("name=value; Path=/; HttpOnly").

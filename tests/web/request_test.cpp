@@ -157,6 +157,8 @@ TEST(Request, QueryArguments) {
       {"", {}},
       {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
       {"a=1&a=2&b=3&a=4", {{"a", "1"}, {"b", "3"}}},
+      // A repeat dropped between two kept arguments, decoded and empty ones alike.
+      {"a=1&a=%41%42&b=%43&b=&c=&c=x", {{"a", "1"}, {"b", "C"}, {"c", ""}}},
       {"a=x+y%21&b=%2B", {{"a", "x y!"}, {"b", "+"}}},
       {"a+b=c", {{"a b", "c"}}},
       {"flag&empty=", {{"flag", ""}, {"empty", ""}}},
