@@ -8,6 +8,7 @@
 #include "convert/convert.h"
 #include "logging/logging.h"
 #include "startup/startup.h"
+#include "types/bytes.h"
 #include "types/thread_annotations.h"
 
 namespace kelpwave::annotation {
@@ -22,19 +23,9 @@ namespace {
 
 constexpr std::string_view kModule = "kelpwave/annotation";
 
-bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-std::string_view TrimWhite(std::string_view s) {
-  while (!s.empty() && IsWhite(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsWhite(s.back())) s.remove_suffix(1);
-  return s;
-}
+using types::IsWhiteSpace;
+using types::TrimSpaces;
+using types::TrimWhiteSpace;
 
 // The position of `c` in `s` from `from` on, or npos. Attribute names and values are a few bytes
 // long: a plain loop finds the next character sooner than a call into the library's search.
@@ -109,7 +100,7 @@ void getMetaFields(const Type* record, std::map<std::string, AnnotationFieldMeta
       if (b != nullptr && b->kind() == Kind::Record) getMetaFields(b, fields);
       continue;
     }
-    std::string decl(TrimBlanks(m.tag.Get("@annotation")));
+    std::string decl(TrimSpaces(m.tag.Get("@annotation")));
     if (decl.empty()) continue;
     size_t comma = decl.find(',');
     std::string name = decl.substr(0, comma);
@@ -130,7 +121,7 @@ const types::Member* getTypeAnnotationField(const Type* record) {
 // The annotation name of a TypeAnnotation base's key string; options after a comma are ignored.
 std::string parseAnnotationMeta(const types::KeyString& tag) {
   std::string text = tag.Get("@annotation");
-  std::string_view decl = TrimBlanks(text);
+  std::string_view decl = TrimSpaces(text);
   return std::string(decl.substr(0, decl.find(',')));
 }
 
@@ -442,14 +433,14 @@ Error splitAnnotationAttribute(std::string_view text, std::string_view entry, At
     if (eq == std::string_view::npos) return {};
     std::string_view name = rest.substr(0, eq);
     size_t open = eq + 1;
-    while (open < rest.size() && IsWhite(rest[open])) ++open;
+    while (open < rest.size() && IsWhiteSpace(rest[open])) ++open;
     if (open >= rest.size() || rest[open] != '\'') return Malformed(entry, R"x("=" without a quoted value)x");
     size_t close = FindShort(rest, '\'', open + 1);
     if (close == std::string_view::npos) return Malformed(entry, "unterminated quote");
     Put(out, name, rest.substr(open + 1, close - open - 1));
     size_t comma = FindShort(rest, ',', close + 1);
     if (comma == std::string_view::npos || comma + 1 == rest.size()) return {};
-    rest = TrimWhite(rest.substr(comma + 1));
+    rest = TrimWhiteSpace(rest.substr(comma + 1));
   }
 }
 
@@ -470,7 +461,7 @@ types::Result<Any> convertSlice(std::string_view value, const Type* list_type) {
   std::vector<std::string> items;
   while (true) {
     size_t comma = inner.find(',');
-    items.emplace_back(TrimWhite(inner.substr(0, comma)));
+    items.emplace_back(TrimWhiteSpace(inner.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     inner.remove_prefix(comma + 1);
   }
@@ -491,7 +482,7 @@ types::Result<Any> convertMap(std::string_view value, const Type* map_type) {
     if (colon == std::string_view::npos || item.find(':', colon + 1) != std::string_view::npos) {
       return Error("Map Value format k:v but " + std::string(item));
     }
-    entries.insert_or_assign(std::string(TrimWhite(item.substr(0, colon))), std::string(TrimWhite(item.substr(colon + 1))));
+    entries.insert_or_assign(std::string(TrimWhiteSpace(item.substr(0, colon))), std::string(TrimWhiteSpace(item.substr(colon + 1))));
     if (comma == std::string_view::npos) break;
     inner.remove_prefix(comma + 1);
   }
@@ -516,7 +507,7 @@ types::Result<std::optional<AnnotationMap>> ParseAnnotation(const types::KeyStri
   } give_back{scratch};
 
   tag.Lookup("annotation", &scratch.text);
-  std::string_view entry = TrimBlanks(scratch.text);
+  std::string_view entry = TrimSpaces(scratch.text);
   if (entry.empty()) return std::optional<AnnotationMap>();
   if (Error err = internal::splitAnnotation(entry, scratch.split)) return err;
   if (scratch.split.empty()) return std::optional<AnnotationMap>();

@@ -13,6 +13,7 @@
 
 #include "configuration/document.h"
 #include "configuration/internal.h"
+#include "types/bytes.h"
 #include "types/format.h"
 
 namespace kelpwave::configuration {
@@ -46,12 +47,7 @@ types::Result<std::string> WorkingDirectory() {
   }
 }
 
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
+std::string Upper(std::string_view s) { return types::AsciiUpper(s); }
 
 Error DecodeYAML(std::string_view text, const Value& member) {
   auto [doc, err] = ParseYAML(text);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logging/logging.h"
+#include "types/bytes.h"
 #include "types/format.h"
 
 namespace kelpwave::cors {
@@ -14,17 +15,9 @@ namespace {
 
 using namespace std::string_view_literals;
 
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whether `s` in upper case is `upper`, without building it.
-bool EqualsUpper(std::string_view s, std::string_view upper) {
-  if (s.size() != upper.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (Upper(s[i]) != upper[i]) return false;
-  }
-  return true;
-}
+using types::EqualsUpper;
+constexpr char Upper(char c) { return types::AsciiUpper(c); }
+constexpr char Lower(char c) { return types::AsciiLower(c); }
 
 template <class Buffer>
 std::string_view View(const Buffer& b) {

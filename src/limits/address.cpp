@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "limits/internal.h"
+#include "types/bytes.h"
 #include "types/format.h"
 
 namespace kelpwave::limits::internal {
@@ -12,11 +13,7 @@ namespace {
 
 constexpr std::array<uint8_t, 12> kV4Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return types::TrimSpaceTab(s); }
 
 bool IsPort(std::string_view s) {
   unsigned port = 0;

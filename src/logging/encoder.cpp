@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "logging/internal.h"
+#include "types/bytes.h"
 #include "types/types.h"
 
 namespace kelpwave::logging::internal {
@@ -21,16 +22,11 @@ inline bool Plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' &
 // Whether any of the 8 bytes in `w` is a control character, a quote, a backslash or not ASCII:
 // the bytes a JSON string cannot take as they are.
 inline bool NeedsEscape8(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  bool control = ((w - 0x20 * kOnes) & ~w & kHigh) != 0;
-  return control || (w & kHigh) != 0 || types::HasByte8(w, '"') || types::HasByte8(w, '\\');
+  return types::HasByteBelow8(w, 0x20) || types::HasHighByte8(w) || types::HasByte8(w, '"') || types::HasByte8(w, '\\');
 }
 
 // Whether any of the 8 bytes in `w` is a control character (below 0x20, or DEL).
-inline bool HasControl8(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  return ((w - 0x20 * kOnes) & ~w & kHigh) != 0 || types::HasByte8(w, 0x7f);
-}
+inline bool HasControl8(uint64_t w) { return types::HasByteBelow8(w, 0x20) || types::HasByte8(w, 0x7f); }
 
 // A console message with its control characters escaped, so that text from outside (a request
 // path, say) cannot end the entry and forge one that looks like the logger's own: \n, \r, \t,
@@ -40,9 +36,7 @@ void AppendConsoleText(Buffer& out, std::string_view s) {
   size_t i = 0, run = 0;
   while (i < s.size()) {
     if (i + 8 <= s.size()) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (!HasControl8(w)) {
+      if (!HasControl8(types::Load8(s.data() + i))) {
         i += 8;
         continue;
       }
@@ -132,9 +126,7 @@ void AppendJsonString(Buffer& out, std::string_view s) {
   // Most texts need no escape at all: find the first byte that does, eight at a time, and copy
   // everything before it in one go.
   while (n - i >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (NeedsEscape8(w)) break;
+    if (NeedsEscape8(types::Load8(s.data() + i))) break;
     i += 8;
   }
   while (i < n && Plain(p[i])) ++i;
@@ -152,9 +144,7 @@ void AppendJsonString(Buffer& out, std::string_view s) {
   while (i < n) {
     // Plain text goes eight bytes at a time.
     if (n - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (!NeedsEscape8(w)) {
+      if (!NeedsEscape8(types::Load8(s.data() + i))) {
         i += 8;
         continue;
       }
@@ -253,7 +243,7 @@ Encoder::Encoder(const EncoderConfig& c, bool console, const std::map<std::strin
   for (int i = 0; i < 7; ++i) {
     std::string text(kUpper[i]);
     if (c.LevelEncoder != "capital" && c.LevelEncoder != "capitalColor") {
-      for (char& ch : text) ch = static_cast<char>(ch - 'A' + 'a');
+      text = types::AsciiLower(text);
     }
     if (c.LevelEncoder == "capitalColor" || c.LevelEncoder == "color") {
       text = fmt::format("\x1b[{}m{}\x1b[0m", kColor[i], text);

@@ -12,6 +12,7 @@
 
 #include "logging/internal.h"
 #include "logging/logger_config.h"
+#include "types/bytes.h"
 
 namespace kelpwave::logging {
 namespace {
@@ -81,8 +82,7 @@ struct PlainArg {
 // The first "{" or "}" in [p, end), or end; eight bytes at a time.
 const char* NextBrace(const char* p, const char* end) {
   while (end - p >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
+    uint64_t w = types::Load8(p);
     if (types::HasByte8(w, '{') || types::HasByte8(w, '}')) break;
     p += 8;
   }
@@ -265,7 +265,7 @@ namespace {
 // The configured level, or the error for a name that is none.
 types::Result<Level> ParseLevel(const std::string& name) {
   std::string level;
-  for (char c : name) level.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  for (char c : name) level.push_back(types::AsciiLower(c));
   if (level.empty()) return Level::Info;
   for (int i = 0; i < 7; ++i) {
     if (level == kLevelNames[i]) return static_cast<Level>(i - 1);

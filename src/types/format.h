@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "types/bytes.h"
 #include "types/error.h"
 #include "types/value.h"
 
@@ -30,14 +31,6 @@ std::string Quote(std::string_view text);
 // Decodes the UTF-8 sequence at s[i]: its length, with the code point in *r, or 0 when the bytes
 // there are not a valid, shortest-form sequence of a code point outside the surrogates.
 size_t DecodeRune(std::string_view s, size_t i, char32_t* r);
-
-// Whether any of the 8 bytes in `w` equals `b`: the step of text scanners that look at eight
-// bytes at a time.
-inline bool HasByte8(uint64_t w, unsigned char b) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  uint64_t x = w ^ (b * kOnes);
-  return ((x - kOnes) & ~x & kHigh) != 0;
-}
 
 std::string FormatValue(const Any& v);
 std::string FormatLiteral(const Any& v);

@@ -3,17 +3,13 @@
 #include <fmt/format.h>
 
 #include "logging/logging.h"
+#include "types/bytes.h"
 
 namespace kelpwave::web {
 
-namespace {
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-}  // namespace
-
 types::Result<std::string> getContextPath(const std::string& path) {
   std::string_view p(path);
-  while (!p.empty() && IsSpace(p.front())) p.remove_prefix(1);
-  while (!p.empty() && IsSpace(p.back())) p.remove_suffix(1);
+  p = types::TrimWhiteSpace(p);
   if (p.empty() || p.front() != '/') return types::Error(fmt::format("The path[{}] must started /", path));
   p.remove_prefix(1);
   if (!p.empty() && p.back() == '/') p.remove_suffix(1);

@@ -1,5 +1,6 @@
 #include "types/thread_annotations.h"
 #include "web/listener.h"
+#include "web/socket_address.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,21 +17,6 @@
 namespace kelpwave::web {
 
 namespace {
-
-std::string FormatAddr(const sockaddr* sa) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(in->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
-  }
-  return {};
-}
 
 // Splits "host:port", "[v6]:port" and ":port".
 bool SplitHostPort(const std::string& address, std::string* host, std::string* port, std::string* why) {
@@ -194,7 +180,7 @@ types::Error ListenInto(const std::string& network, const std::string& address, 
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
-  out->reset(new Listener(fd, bound.ss_family, network, FormatAddr(reinterpret_cast<sockaddr*>(&bound))));
+  out->reset(new Listener(fd, bound.ss_family, network, FormatSocketAddress(reinterpret_cast<sockaddr*>(&bound))));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "types/bytes.h"
 #include "types/format.h"
 #include "types/reflect.h"
 #include "web/exchange.h"
@@ -21,18 +22,9 @@ namespace {
 // Beast keeps a field's length in 16 bits and throws beyond that.
 constexpr size_t kFieldLimit = 65535 - 2;
 
-uint64_t Load8(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-uint32_t Load4(const char* p) {
-  uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-}
-// The text of 4 to 7 bytes at `p` as one word: its first four bytes and its last four.
-uint64_t LoadShort(const char* p, size_t n) { return Load4(p) | uint64_t{Load4(p + n - 4)} << 32; }
+using types::Load4;
+using types::Load8;
+using types::LoadShort;
 
 bool Unsafe(uint64_t w) { return types::HasByte8(w, '\r') || types::HasByte8(w, '\n') || types::HasByte8(w, '\0'); }
 
@@ -54,27 +46,9 @@ bool Safe(std::string_view s) {
   return true;
 }
 
-// The characters of an HTTP token: visible ASCII except the separators.
-constexpr std::array<bool, 256> kTokenChar = [] {
-  std::array<bool, 256> t{};
-  for (int c = 33; c < 127; ++c) t[c] = true;
-  for (char c : std::string_view("()<>@,;:\\\"/[]?={}")) t[static_cast<unsigned char>(c)] = false;
-  return t;
-}();
+bool IsToken(std::string_view s) { return !s.empty() && s.size() <= kFieldLimit && types::AllTokenChars(s); }
 
-bool IsToken(std::string_view s) {
-  if (s.empty() || s.size() > kFieldLimit) return false;
-  for (unsigned char c : s) {
-    if (!kTokenChar[c]) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return types::TrimSpaceTab(s); }
 
 // Header names compare without regard to case. Eight bytes at a time, as Safe reads them: a
 // byte that differs in more than the case bit settles it. Names alike but for case bits (usually

@@ -47,6 +47,7 @@
 #include "web/engine_internal.h"
 #include "web/exchange.h"
 #include "web/scope.h"
+#include "web/socket_address.h"
 #include "web/strict_parser.h"
 
 namespace kelpwave::web::internal {
@@ -103,19 +104,7 @@ std::string PeerAddress(const Socket& socket) {
   boost::system::error_code ec;
   Protocol::endpoint ep = socket.remote_endpoint(ec);
   if (ec) return {};
-  const sockaddr* sa = ep.data();
-  char host[64] = {};
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    if (inet_ntop(AF_INET, &in->sin_addr, host, sizeof host) == nullptr) return {};
-    return fmt::format("{}:{}", host, ntohs(in->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    if (inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host) == nullptr) return {};
-    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
-  }
-  return {};
+  return FormatSocketAddress(ep.data());
 }
 
 bool IsHttpError(const boost::system::error_code& ec) {

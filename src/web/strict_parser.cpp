@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include "types/bytes.h"
+
 namespace kelpwave::web::internal::strict {
 
 namespace {
@@ -78,15 +80,9 @@ bool OnlyChunked(std::string_view value) {
     const size_t comma = value.find(',');
     std::string_view coding = value.substr(0, comma);
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    coding = types::TrimSpaceTab(coding);
     if (coding.empty()) continue;
-    if (coding.size() != 7) return false;
-    for (size_t k = 0; k < 7; ++k) {
-      char c = coding[k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != "chunked"[k]) return false;
-    }
+    if (!types::EqualsIgnoreCase(coding, "chunked")) return false;
   }
   return true;
 }

@@ -13,16 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/gateway_process.h"
-#include "test_util.h"
+#include "support/key_files.h"
+#include "support/temp_dir.h"
 
 namespace kelpwave::main {
 namespace {
 
 using Gateway = test_support::GatewayProcess;
 using test_support::GatewayBinary;
-using testing_util::TempDir;
-using testing_util::WriteFile;
+using test_support::TempDir;
+using test_support::WriteFile;
 using namespace std::chrono_literals;
 
 // JSON entries on standard error, so that tests can read level and message back.
@@ -68,7 +70,7 @@ class EntryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     keys_dir_ = new TempDir();
-    keys_ = new testing_util::KeyFiles(testing_util::MakeKeyFiles(keys_dir_->path()));
+    keys_ = new test_support::KeyFiles(test_support::MakeKeyFiles(keys_dir_->path()));
   }
   static void TearDownTestSuite() {
     delete keys_;
@@ -95,10 +97,10 @@ class EntryTest : public ::testing::Test {
 
   TempDir dir_;
   static TempDir* keys_dir_;
-  static testing_util::KeyFiles* keys_;
+  static test_support::KeyFiles* keys_;
 };
 TempDir* EntryTest::keys_dir_ = nullptr;
-testing_util::KeyFiles* EntryTest::keys_ = nullptr;
+test_support::KeyFiles* EntryTest::keys_ = nullptr;
 
 TEST_F(EntryTest, OptionErrorsPrintTheUsageAndExitTwo) {
   for (const std::vector<std::string>& args :

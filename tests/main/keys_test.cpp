@@ -9,20 +9,22 @@
 #include <string>
 #include <vector>
 
-#include "main/test_util.h"
+#include "support/files.h"
+#include "support/key_files.h"
+#include "support/temp_dir.h"
 
 namespace kelpwave::main {
 namespace {
 
-using testing_util::KeyFiles;
-using testing_util::TempDir;
-using testing_util::WriteFile;
+using test_support::KeyFiles;
+using test_support::TempDir;
+using test_support::WriteFile;
 
 class KeysTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    keys_ = new KeyFiles(testing_util::MakeKeyFiles(dir_->path()));
+    keys_ = new KeyFiles(test_support::MakeKeyFiles(dir_->path()));
   }
   static void TearDownTestSuite() {
     delete keys_;

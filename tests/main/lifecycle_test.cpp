@@ -28,7 +28,9 @@
 
 #include "support/api_server.h"
 #include "support/gateway_process.h"
-#include "test_util.h"
+#include "support/files.h"
+#include "support/key_files.h"
+#include "support/temp_dir.h"
 
 namespace kelpwave::main {
 namespace {
@@ -36,9 +38,9 @@ namespace {
 using test_support::ApiServer;
 using test_support::GatewayBinary;
 using test_support::GatewayProcess;
-using testing_util::ReadAll;
-using testing_util::TempDir;
-using testing_util::WriteFile;
+using test_support::ReadAll;
+using test_support::TempDir;
+using test_support::WriteFile;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
@@ -144,9 +146,9 @@ class HungApi {
 };
 
 // The keys, made once: the gateway's pair, and a private key of another pair.
-const testing_util::KeyFiles& Keys() {
+const test_support::KeyFiles& Keys() {
   static TempDir* dir = new TempDir("kw-lifecycle-keys");
-  static const testing_util::KeyFiles* keys = new testing_util::KeyFiles(testing_util::MakeKeyFiles(dir->path()));
+  static const test_support::KeyFiles* keys = new test_support::KeyFiles(test_support::MakeKeyFiles(dir->path()));
   return *keys;
 }
 

@@ -28,7 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "main/test_util.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "service/json.h"
 #include "service/query.h"
 #include "service/token.h"
@@ -41,13 +42,13 @@ namespace kelpwave::server {
 namespace {
 
 using namespace std::chrono_literals;
-using main::testing_util::Output;
-using main::testing_util::Quote;
-using main::testing_util::ReadAll;
-using main::testing_util::Shell;
-using main::testing_util::Split;
-using main::testing_util::TempDir;
-using main::testing_util::WriteFile;
+using test_support::Output;
+using test_support::Quote;
+using test_support::ReadAll;
+using test_support::Shell;
+using test_support::Split;
+using test_support::TempDir;
+using test_support::WriteFile;
 using test_support::ApiServer;
 using test_support::GatewayProcess;
 using test_support::Reply;

@@ -20,16 +20,18 @@
 
 #include "main/keys.h"
 #include "service/jwks.h"
-#include "main/test_util.h"
+#include "support/files.h"
+#include "support/key_files.h"
+#include "support/temp_dir.h"
 
 namespace kelpwave::service {
 namespace {
 
-using main::testing_util::Output;
-using main::testing_util::Quote;
-using main::testing_util::Shell;
-using main::testing_util::Split;
-using main::testing_util::TempDir;
+using test_support::Output;
+using test_support::Quote;
+using test_support::Shell;
+using test_support::Split;
+using test_support::TempDir;
 
 constexpr int64_t kNow = 1'000'000;
 int64_t FixedClock() { return kNow; }
@@ -91,7 +93,7 @@ class Tokens : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir("kw-token");
-    main::testing_util::KeyFiles files = main::testing_util::MakeKeyFiles(dir_->path());
+    test_support::KeyFiles files = test_support::MakeKeyFiles(dir_->path());
     ASSERT_TRUE(dir_->Write("tool.py", kPythonTool));
     auto [sign, err] = main::ParseRSAPrivateKeyFromPEM(files.pkcs8_private);
     ASSERT_FALSE(err) << err.message();

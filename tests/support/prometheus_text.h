@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "main/test_util.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace kelpwave::test_support {
 
@@ -50,9 +51,9 @@ struct Scrape {
 
 // Parses `text`; a test failure (and an empty scrape) when the parser refuses it.
 inline Scrape ParsePrometheus(const std::string& text) {
-  using main::testing_util::Output;
-  using main::testing_util::Quote;
-  main::testing_util::TempDir dir("kw-prom");
+  using test_support::Output;
+  using test_support::Quote;
+  test_support::TempDir dir("kw-prom");
   Scrape out;
   if (!dir.Write("metrics.txt", text) || !dir.Write("parse.py", kParseTool)) {
     ADD_FAILURE() << "cannot write the scratch files";

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "types/bytes.h"
+
 namespace kelpwave::cors::internal {
 
 // An origin pattern with one "*": what comes before it and what comes after it (a later "*"
@@ -41,10 +43,8 @@ void ForEachHeaderName(std::string_view value, F&& on_name) {
   bool upper = true;
   for (size_t i = 0; i < value.size(); ++i) {
     char c = value[i];
-    if (c >= 'a' && c <= 'z') {
-      name.push_back(upper ? static_cast<char>(c - 'a' + 'A') : c);
-    } else if (c >= 'A' && c <= 'Z') {
-      name.push_back(upper ? c : static_cast<char>(c - 'A' + 'a'));
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      name.push_back(upper ? types::AsciiUpper(c) : types::AsciiLower(c));
     } else if ((c >= '0' && c <= '9') || c == '-' || c == '_') {
       name.push_back(c);
     }
