@@ -416,7 +416,12 @@ TEST_F(OpsTest, EveryMetricMovesWhenItsEventHappens) {
   std::string strange = Python(kSignTool, Quote(KeyDir::Get().dir / "stranger.key") + " eve@example.org");
   strange.pop_back();
   EXPECT_EQ(gw.Post("signin_cookie", {{"authToken", strange}}).result_int(), 500);
-  auto refusals = gw.Scrape();
+  // Counted with each reply, once it has been written (see above).
+  test_support::Scrape refusals = gw.Scrape();
+  EXPECT_TRUE(Within(10s, [&] {
+    refusals = gw.Scrape();
+    return refusals.Sum("kelpwave_token_failures_total") >= 3 && refusals.Sum("kelpwave_limits_refused_total") >= 1;
+  }));
   EXPECT_EQ(refusals.Get("kelpwave_limits_refused_total{route=/account/signup,}"), 1);
   EXPECT_EQ(refusals.Sum("kelpwave_limits_refused_total"), 1);
   EXPECT_EQ(refusals.Sum("kelpwave_http_requests_total", {{"route", "/account/signup"}, {"status", "4xx"}}), 1);
