@@ -229,7 +229,8 @@ uint64_t NameHash(std::string_view name) {
 
 }  // namespace
 
-size_t Args::Find(std::string_view name, uint64_t hash, size_t* slot) const {
+// Inlined: ParseArgs calls it for every piece.
+[[gnu::always_inline]] inline size_t Args::Find(std::string_view name, uint64_t hash, size_t* slot) const {
   uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
   uint32_t tag = static_cast<uint32_t>(hash >> 32) & ~mask;
   for (size_t at = hash & mask;; at = (at + 1) & mask) {
@@ -288,38 +289,42 @@ const std::vector<std::pair<std::string, std::string>>& Args::Items() const {
   return listed_;
 }
 
-void Args::Commit(size_t start, size_t name_end) {
-  std::string_view name(bytes_.data() + start, name_end - start);
-  // Offsets are 32 bits, and so is a slot, of a table of at most 2^32; no body or header comes
-  // near either.
-  bool room = bytes_.size() <= UINT32_MAX && items_.size() < (size_t{1} << 31) - 1;
+[[gnu::always_inline]] inline bool Args::Insert(const Item& item, uint64_t hash) {
+  std::string_view name = NameOf(item);
+  // A slot is 32 bits, of a table of at most 2^32 (see OffsetFits for the offsets).
+  bool room = items_.size() < (size_t{1} << 31) - 1;
   if (slots_.empty()) {
-    if (room && Index(name) == kNone) {
-      items_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(name.size()),
-                        static_cast<uint32_t>(bytes_.size() - name_end)});
-      if (items_.size() > kScanned) Rehash(std::clamp<size_t>(std::bit_ceil(items_.capacity()) * 2, 64, size_t{1} << 32));
-    } else {
-      bytes_.resize(start);
-    }
-    return;
+    if (!room || Index(name) != kNone) return false;
+    items_.push_back(item);
+    if (items_.size() > kScanned) Rehash(std::clamp<size_t>(std::bit_ceil(items_.capacity()) * 2, 64, size_t{1} << 32));
+    return true;
   }
-  uint64_t hash = NameHash(name);
   size_t slot;
-  if (!room || Find(name, hash, &slot) != kNone) {
-    bytes_.resize(start);
-    return;
-  }
+  if (!room || Find(name, hash, &slot) != kNone) return false;
   slots_[slot] = Entry(hash, items_.size());
-  items_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(name.size()),
-                    static_cast<uint32_t>(bytes_.size() - name_end)});
+  items_.push_back(item);
   if (items_.size() * 2 > slots_.size()) Rehash(slots_.size() * 2);
+  return true;
+}
+
+void Args::MoreBytes(size_t n) {
+  if (bytes_room_ - bytes_size_ >= n) return;
+  size_t room = std::max(bytes_size_ + n, bytes_room_ * 2);
+  auto bytes = std::make_unique_for_overwrite<char[]>(room);
+  if (bytes_size_ > 0) std::memcpy(bytes.get(), bytes_.get(), bytes_size_);
+  bytes_ = std::move(bytes);
+  bytes_room_ = room;
 }
 
 void Args::Add(std::string_view name, std::string_view value) {
-  size_t start = bytes_.size();
-  bytes_.append(name);
-  bytes_.append(value);
-  Commit(start, start + name.size());
+  if (!OffsetFits(bytes_size_ + name.size() + value.size())) return;
+  MoreBytes(name.size() + value.size());
+  char* at = bytes_.get() + bytes_size_;
+  if (!name.empty()) std::memcpy(at, name.data(), name.size());
+  if (!value.empty()) std::memcpy(at + name.size(), value.data(), value.size());
+  Item item{static_cast<uint32_t>(bytes_size_), static_cast<uint32_t>(name.size()),
+            static_cast<uint32_t>(value.size())};
+  if (Insert(item, slots_.empty() ? 0 : NameHash(name))) bytes_size_ += name.size() + value.size();
 }
 
 std::string Cookie::String() const {
@@ -600,29 +605,46 @@ bool NormalizePath(std::string_view target, std::string* path, std::string_view*
 
 namespace {
 
-// Appends `text` decoded to `out`, "+" as a blank and "%XX" as its byte; false at a "%" that is
-// not followed by two hex digits.
-bool DecodeArg(std::string_view text, std::string* out) {
-  // The usual text has nothing to decode: it is copied whole.
-  size_t plain = 0;
-  while (plain < text.size() && text[plain] != '+' && text[plain] != '%') ++plain;
-  out->append(text.data(), plain);
-  for (size_t i = plain; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out->push_back(' ');
-    } else if (c != '%') {
-      out->push_back(c);
-    } else {
-      int hi = i + 2 < text.size() ? Hex(text[i + 1]) : -1;
-      int lo = hi < 0 ? -1 : Hex(text[i + 2]);
-      if (lo < 0) return false;
-      out->push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    }
+// What ends a run of bytes that stand for themselves: "&" ends a piece, the first "=" in it ends
+// the name, "+" and "%" are decoded.
+enum : uint8_t { kEndsName = 1, kEndsValue = 2 };
+constexpr std::array<uint8_t, 256> kArgStop = [] {
+  std::array<uint8_t, 256> t{};
+  for (char c : std::string_view("&+%")) t[static_cast<unsigned char>(c)] = kEndsName | kEndsValue;
+  t['='] = kEndsName;
+  return t;
+}();
+
+// Decodes a text from `at` to `end` into `out`, which has room for all of it (decoding only
+// shortens), one piece after the other.
+struct ArgDecoder {
+  const char* at;
+  const char* end;
+  char* out;
+
+  // Copies the bytes that stand for themselves up to the end or a byte of `Stop`; whether such a
+  // byte is next.
+  template <uint8_t Stop>
+  bool CopyPlain() {
+    while (at < end && (kArgStop[static_cast<unsigned char>(*at)] & Stop) == 0) *out++ = *at++;
+    return at < end;
   }
-  return true;
-}
+
+  // Decodes the "+" or "%XX" next; false at a "%" that is not followed by two hex digits.
+  bool DecodeOne() {
+    if (*at == '+') {
+      *out++ = ' ';
+      ++at;
+      return true;
+    }
+    int hi = end - at > 2 ? Hex(at[1]) : -1;
+    int lo = hi < 0 ? -1 : Hex(at[2]);
+    if (lo < 0) return false;
+    *out++ = static_cast<char>(hi * 16 + lo);
+    at += 3;
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -631,23 +653,71 @@ bool DecodeArg(std::string_view text, std::string* out) {
 // refuse requests that can be read without doubt. Only a broken escape makes the text unreadable.
 bool ParseArgs(std::string_view text, Args* out) {
   // Room for every piece at once: growing the list would move each argument about twice. A
-  // decoded text is never longer than its encoding, so the buffer never grows either.
+  // decoded text is never longer than its encoding, so the bytes are written straight into room
+  // for all of it.
   if (text.size() > 4096) out->Reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '&')) + 1);
-  std::string& bytes = out->bytes_;
-  bytes.reserve(bytes.size() + text.size());
-  while (!text.empty()) {
-    size_t amp = text.find('&');
-    std::string_view piece = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (piece.empty()) continue;
-    size_t eq = piece.find('=');
-    size_t start = bytes.size();
-    if (!DecodeArg(piece.substr(0, eq), &bytes)) return false;
-    size_t name_end = bytes.size();
-    if (!DecodeArg(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), &bytes)) return false;
-    out->Commit(start, name_end);
+  out->MoreBytes(text.size());
+  char* const base = out->bytes_.get();
+  // Once the index is kept, a name's slot is most likely not in the cache (the table for many
+  // names is larger than a core's). A piece's slot is therefore fetched as soon as the piece is
+  // decoded, and probed only kAhead pieces later, so that the fetches overlap with the decoding.
+  // Pieces are still kept or dropped strictly in order, so that the first occurrence wins; a
+  // dropped one leaves its bytes unused in the buffer, as later pieces follow them already.
+  constexpr size_t kAhead = 8;
+  struct Pending {
+    Args::Item item;
+    uint64_t hash;
+  };
+  std::array<Pending, kAhead> pending;
+  size_t first = 0, waiting = 0;
+  auto settle = [&](size_t n) {
+    for (; n > 0; --n, --waiting, first = (first + 1) % kAhead) out->Insert(pending[first].item, pending[first].hash);
+  };
+  ArgDecoder d{text.data(), text.data() + text.size(), base + out->bytes_size_};
+  bool ok = true;
+  while (d.at < d.end) {
+    if (*d.at == '&') {
+      ++d.at;
+      continue;
+    }
+    char* const name = d.out;
+    const char* const piece = d.at;
+    bool name_as_sent = true;
+    while (ok && d.CopyPlain<kEndsName>() && *d.at != '&' && *d.at != '=') {
+      name_as_sent = false;
+      ok = d.DecodeOne();
+    }
+    char* const name_end = d.out;
+    if (ok && d.at < d.end && *d.at == '=') {
+      ++d.at;
+      while (ok && d.CopyPlain<kEndsValue>() && *d.at != '&') ok = d.DecodeOne();
+    }
+    if (!ok) {
+      d.out = name;
+      break;
+    }
+    if (!Args::OffsetFits(static_cast<size_t>(d.out - base))) {
+      d.out = name;
+      continue;
+    }
+    Args::Item item{static_cast<uint32_t>(name - base), static_cast<uint32_t>(name_end - name),
+                    static_cast<uint32_t>(d.out - name_end)};
+    if (out->slots_.empty()) {
+      // A few arguments are searched in turn: nothing to fetch, nothing waits.
+      if (!out->Insert(item, 0)) d.out = name;
+      continue;
+    }
+    // A name as sent is hashed where it was read: its bytes were just written one at a time,
+    // and reading them back as words would wait for those writes to land.
+    uint64_t hash = NameHash({name_as_sent ? piece : name, item.name_size});
+    __builtin_prefetch(out->SlotOf(hash));
+    if (waiting == kAhead) settle(1);
+    pending[(first + waiting) % kAhead] = {item, hash};
+    ++waiting;
   }
-  return true;
+  settle(waiting);
+  out->bytes_size_ = static_cast<size_t>(d.out - base);
+  return ok;
 }
 
 // ---- ReplyHeaders ----

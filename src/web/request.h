@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,26 +67,37 @@ class Args {
   static constexpr size_t kScanned = 8;
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
-  // Offsets into bytes_: the name, then the value right after it.
+  // Offsets into bytes_: the name, then the value right after it. They are 32 bits: an argument
+  // ending beyond is dropped (no body or header comes near).
+  static constexpr bool OffsetFits(size_t end) { return end <= UINT32_MAX; }
   struct Item {
     uint32_t name;
     uint32_t name_size;
     uint32_t value_size;
   };
-  std::string_view NameOf(const Item& item) const { return {bytes_.data() + item.name, item.name_size}; }
+  std::string_view NameOf(const Item& item) const { return {bytes_.get() + item.name, item.name_size}; }
   std::string_view ValueOf(const Item& item) const {
-    return {bytes_.data() + item.name + item.name_size, item.value_size};
+    return {bytes_.get() + item.name + item.name_size, item.value_size};
   }
+  // Room for `n` more bytes at bytes_.get() + bytes_size_.
+  void MoreBytes(size_t n);
 
   size_t Index(std::string_view name) const;
   size_t Find(std::string_view name, uint64_t hash, size_t* slot) const;
   void Rehash(size_t slots);
   uint32_t Entry(uint64_t hash, size_t i) const;
-  // Keeps the name and value appended to bytes_ from `start` (the name ending at `name_end`)
-  // as an argument, or drops them when the name is present already.
-  void Commit(size_t start, size_t name_end);
+  // Keeps `item`, whose bytes are in bytes_ already, as an argument unless its name is present;
+  // `hash` is its name's hash, read only once the index is kept. False when it is dropped.
+  bool Insert(const Item& item, uint64_t hash);
+  // Where the index would hold the name of `hash` (the table is fetched ahead from there).
+  const uint32_t* SlotOf(uint64_t hash) const { return &slots_[hash & (slots_.size() - 1)]; }
 
-  std::string bytes_;
+  // The decoded names and values, back to back; bytes_size_ of bytes_room_ are in use. A parse
+  // writes straight into room made for its whole text (decoding only shortens), so the room is
+  // left uninitialised rather than cleared first.
+  std::unique_ptr<char[]> bytes_;
+  size_t bytes_size_ = 0;
+  size_t bytes_room_ = 0;
   std::vector<Item> items_;
   // Once there are more than kScanned arguments: open addressing, at most half full, over
   // slots that each hold a position in items_ plus one in the bits below the table's size (a
