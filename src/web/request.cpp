@@ -296,7 +296,9 @@ const std::vector<std::pair<std::string, std::string>>& Args::Items() const {
   if (slots_.empty()) {
     if (!room || Index(name) != kNone) return false;
     items_.push_back(item);
-    if (items_.size() > kScanned) Rehash(std::clamp<size_t>(std::bit_ceil(items_.capacity()) * 2, 64, size_t{1} << 32));
+    // A quarter full at most while the list stays within the room made for it: a probe then
+    // mostly ends at its first slot, which is worth more than the memory a fuller table saves.
+    if (items_.size() > kScanned) Rehash(std::clamp<size_t>(std::bit_ceil(items_.capacity()) * 4, 64, size_t{1} << 32));
     return true;
   }
   size_t slot;
@@ -653,9 +655,13 @@ struct ArgDecoder {
 // refuse requests that can be read without doubt. Only a broken escape makes the text unreadable.
 bool ParseArgs(std::string_view text, Args* out) {
   // Room for every piece at once: growing the list would move each argument about twice. A
-  // decoded text is never longer than its encoding, so the bytes are written straight into room
-  // for all of it.
-  if (text.size() > 4096) out->Reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '&')) + 1);
+  // piece that is kept takes at least two bytes of the text (one and its "&"), so a text of
+  // mostly "&" makes room (and an index) for no more pieces than it can hold. A decoded text is
+  // never longer than its encoding, so the bytes are written straight into room for all of it.
+  if (text.size() > 4096) {
+    size_t pieces = static_cast<size_t>(std::count(text.begin(), text.end(), '&')) + 1;
+    out->Reserve(std::min(pieces, text.size() / 2 + 1));
+  }
   out->MoreBytes(text.size());
   char* const base = out->bytes_.get();
   // Once the index is kept, a name's slot is most likely not in the cache (the table for many
