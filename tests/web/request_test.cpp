@@ -5,6 +5,8 @@
 
 #include <cctype>
 #include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -269,6 +271,98 @@ TEST(Request, ManyArgumentsKeepTheFirstOccurrenceOfEachName) {
     EXPECT_EQ(*got, v) << n;
   }
   EXPECT_EQ(x.request.Cookie("k4000"), nullptr);
+}
+
+// A plain reading of the argument rules: pieces split at "&", empty ones skipped, the name up to
+// the first "=", "+" and "%XX" decoded, the first occurrence of a name kept. Empty when a "%" is
+// not followed by two hex digits.
+std::optional<Pairs> FirstWins(std::string_view text) {
+  auto decode = [](std::string_view in, std::string* out) {
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i] == '+') {
+        *out += ' ';
+      } else if (in[i] != '%') {
+        *out += in[i];
+      } else if (i + 2 < in.size() && std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+        *out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  };
+  Pairs out;
+  std::map<std::string, std::string> seen;
+  while (!text.empty()) {
+    std::string_view piece = text.substr(0, text.find('&'));
+    text.remove_prefix(std::min(text.size(), piece.size() + 1));
+    if (piece.empty()) continue;
+    size_t eq = piece.find('=');
+    std::string name, value;
+    if (!decode(piece.substr(0, eq), &name)) return std::nullopt;
+    if (eq != std::string_view::npos && !decode(piece.substr(eq + 1), &value)) return std::nullopt;
+    if (seen.emplace(name, value).second) out.emplace_back(name, value);
+  }
+  return out;
+}
+
+// The index is probed some pieces after each is decoded, while pieces are kept strictly in order.
+// Repeats close together and far apart, before and after the index is on, next to empty pieces,
+// as the very last piece, and a broken escape after pieces still waiting: each gives what the
+// plain reading gives.
+TEST(Request, ArgumentsKeepTheFirstOccurrenceWhereverTheRepeatFalls) {
+  auto run = [](int i) {
+    std::string t;
+    for (int k = 0; k < i; ++k) t += "n" + std::to_string(k) + "=" + std::to_string(k) + "&";
+    return t;
+  };
+  std::vector<std::string> texts = {
+      "a=1&a=2",
+      run(8) + "n7=late",                         // the last scanned name, repeated as the index starts
+      run(9) + "n8=late&n0=late",                 // the first indexed name and a scanned one, at the end
+      run(12) + "n11=x&n11=y&n10=z",              // a repeat right behind its first, within the wait
+      run(40) + "n3=x&n39=y&n20=z&n39=w",         // repeats of pieces long kept
+      run(20) + "&&&n19=x&&=e&=f&&n5=%41&",        // empty pieces among them, an empty name twice
+      "x=1&" + run(30) + "x=2&" + run(30) + "x",  // a repeat of the first name as the very last piece
+      run(3) + "p+q=%41+b&p q=late&" + run(12) + "p%20q=later",
+      run(20) + "n3=a&b=%4",                      // a broken escape while pieces wait
+      run(20) + "%zz=1&" + run(5),                // a broken escape in a name, more after it
+      run(5) + "b=%4g",                           // a broken escape before the index starts
+  };
+  // Larger texts from few names, so that most pieces repeat one a little or a long way before.
+  std::mt19937 random(7);
+  for (int pieces : {30, 300, 3000}) {
+    std::string t;
+    for (int k = 0; k < pieces; ++k) {
+      int r = static_cast<int>(random() % 100);
+      if (r < 5) {
+        t += "&";
+        continue;
+      }
+      t += "k" + std::to_string(random() % static_cast<unsigned>(pieces / 3 + 1)) + (r < 10 ? "+x" : "");
+      if (r % 7 != 0) t += "=v" + std::to_string(k) + (r < 20 ? "%2B" : "");
+      t += "&";
+    }
+    t += "k1=last";
+    texts.push_back(t);
+  }
+  for (const auto& text : texts) {
+    std::optional<Pairs> want = FirstWins(text);
+    Args args;
+    bool ok = internal::ParseArgs(text, &args);
+    ASSERT_EQ(ok, want.has_value()) << text;
+    if (!ok) continue;
+    EXPECT_EQ(args.Items(), *want) << text;
+    EXPECT_EQ(args.size(), want->size()) << text;
+    for (const auto& [n, v] : *want) {
+      const std::string* got = args.Get(n);
+      ASSERT_NE(got, nullptr) << n << " in " << text;
+      EXPECT_EQ(*got, v) << n << " in " << text;
+    }
+    EXPECT_FALSE(args.Has("absent")) << text;
+  }
 }
 
 TEST(Request, MalformedArgumentsAreErrors) {
