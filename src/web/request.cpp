@@ -628,7 +628,16 @@ struct ArgDecoder {
   // byte is next.
   template <uint8_t Stop>
   bool CopyPlain() {
-    while (at < end && (kArgStop[static_cast<unsigned char>(*at)] & Stop) == 0) *out++ = *at++;
+    auto plain = [](char c) { return (kArgStop[static_cast<unsigned char>(c)] & Stop) == 0; };
+    // Two bytes a round while two remain: a round of one byte is so short that its speed
+    // depends on where the compiler happens to place it (within one fetch block of the
+    // processor or across two).
+    while (end - at >= 2 && plain(at[0]) && plain(at[1])) {
+      std::memcpy(out, at, 2);
+      at += 2;
+      out += 2;
+    }
+    while (at < end && plain(*at)) *out++ = *at++;
     return at < end;
   }
 
