@@ -119,7 +119,7 @@ class defaultCors final : public Cors {
   std::vector<std::string> allowedHeaders;  // canonical form
   std::vector<std::string> allowedMethods;  // upper case
   std::vector<std::string> exposedHeaders;  // canonical form
-  std::string exposedHeadersValue;          // exposedHeaders joined by ", "
+  std::string exposedHeadersValue_;         // exposedHeaders joined by ", "
 };
 
 // The policy of `options`. Never fails.
