@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_client.h"
+#include "support/temp_dir.h"
 #include "task/task.h"
 #include "web/log_capture.h"
 #include "web/parking.h"
@@ -36,7 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace bhttp = boost::beast::http;
-using Reply = bhttp::response<bhttp::string_body>;
+using test_support::Reply;
 
 // What happened, in order, from any thread; tests wait for an entry to appear.
 class Events {
@@ -246,53 +248,7 @@ class EchoServlet : public Servlets {
   TestHandlers* h_;
 };
 
-// One HTTP/1.1 request over a fresh connection to "host:port" or a unix socket path; every
-// read is bounded.
-template <class Socket>
-Reply Exchange(Socket& sock, const std::string& addr, const std::string& method, const std::string& target,
-               const std::vector<std::pair<std::string, std::string>>& headers) {
-  Reply reply;
-  timeval tv{10, 0};
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  bhttp::request<bhttp::string_body> req;
-  req.method_string(method);
-  req.target(target);
-  req.version(11);
-  req.set(bhttp::field::host, addr[0] == '/' ? "localhost" : addr);
-  for (const auto& [k, v] : headers) req.set(k, v);
-  boost::system::error_code ec;
-  bhttp::write(sock, req, ec);
-  boost::beast::flat_buffer buf;
-  if (!ec) bhttp::read(sock, buf, reply, ec);
-  if (ec) ADD_FAILURE() << method << " " << target << ": " << ec.message();
-  return reply;
-}
-
-Reply Fetch(const std::string& addr, const std::string& method, const std::string& target,
-            std::vector<std::pair<std::string, std::string>> headers = {}) {
-  namespace asio = boost::asio;
-  asio::io_context io;
-  boost::system::error_code ec;
-  if (!addr.empty() && addr[0] == '/') {
-    asio::local::stream_protocol::socket sock(io);
-    sock.connect(asio::local::stream_protocol::endpoint(addr), ec);
-    if (ec) {
-      ADD_FAILURE() << "connect " << addr << ": " << ec.message();
-      return {};
-    }
-    return Exchange(sock, addr, method, target, headers);
-  }
-  asio::ip::tcp::socket sock(io);
-  size_t colon = addr.rfind(':');
-  sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address(addr.substr(0, colon)),
-                                       static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))),
-               ec);
-  if (ec) {
-    ADD_FAILURE() << "connect " << addr << ": " << ec.message();
-    return {};
-  }
-  return Exchange(sock, addr, method, target, headers);
-}
+using test_support::Fetch;
 
 // Runs ListenAndServe on a thread of its own.
 class Running {
