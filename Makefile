@@ -11,12 +11,14 @@
 #   make fuzz   every fuzzer for FUZZ_SECONDS each (default 60), clang with ASan and UBSan
 #   make check-threads  the libraries compiled by clang with its lock analysis (-Wthread-safety)
 #               as errors: state declared GUARDED_BY is only touched under its lock
+#   make check-names  the naming rule of .clang-tidy over every source file (after check-threads,
+#               whose build it reads): data members that are not public end in an underscore
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure --timeout 300 -j$(JOBS)
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 
-.PHONY: deps build programs run install deb test test-release test-sanitize test-tsan check-threads bench fleet fuzz format
+.PHONY: deps build programs run install deb test test-release test-sanitize test-tsan check-threads check-names bench fleet fuzz format
 
 deps:
 	bash scripts/install-deps
@@ -67,6 +69,10 @@ check-threads: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build-threads -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" -DKELPWAVE_BENCH=OFF
 	ninja -C build-threads libraries
+
+# Not part of make test: clang-tidy parses every file again, minutes on a small machine.
+check-names: check-threads
+	bash scripts/check-names build-threads $(JOBS)
 
 bench: deps
 	bash bench/run

@@ -74,7 +74,7 @@ const types::Type* Options::Reflect() {
 
 defaultCors::defaultCors(Options options) : co(std::move(options)) {
   exposedHeaders = Convert(co.ExposedHeaders, internal::CanonicalHeaderKey);
-  exposedHeadersValue = Join(exposedHeaders);
+  exposedHeadersValue_ = Join(exposedHeaders);
 
   if (co.AllowedOrigins.empty()) {
     // With a function and no list, the function decides.
@@ -220,7 +220,7 @@ void defaultCors::handleActualRequest(web::Request& req, std::string_view method
     return;
   }
   res.SetHeader("Access-Control-Allow-Origin", allowOrigin(origin));
-  if (!exposedHeaders.empty()) res.SetHeader("Access-Control-Expose-Headers", exposedHeadersValue);
+  if (!exposedHeaders.empty()) res.SetHeader("Access-Control-Expose-Headers", exposedHeadersValue_);
   if (co.AllowCredentials) res.SetHeader("Access-Control-Allow-Credentials", "true");
 }
 

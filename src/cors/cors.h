@@ -111,6 +111,8 @@ class defaultCors final : public Cors {
   // The value of Access-Control-Allow-Origin for an allowed origin.
   std::string_view allowOrigin(std::string_view origin) const;
 
+  // The policy's documented field names (the options' own), kept as they are.
+  // NOLINTBEGIN(readability-identifier-naming)
   Options co;
   bool allowedOriginsAll = false;
   std::vector<std::string> allowedOrigins;  // lower case
@@ -119,7 +121,8 @@ class defaultCors final : public Cors {
   std::vector<std::string> allowedHeaders;  // canonical form
   std::vector<std::string> allowedMethods;  // upper case
   std::vector<std::string> exposedHeaders;  // canonical form
-  std::string exposedHeadersValue;          // exposedHeaders joined by ", "
+  // NOLINTEND(readability-identifier-naming)
+  std::string exposedHeadersValue_;  // exposedHeaders joined by ", "
 };
 
 // The policy of `options`. Never fails.

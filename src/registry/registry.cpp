@@ -101,10 +101,13 @@ class defaultComponentRegistry final : public ComponentRegistry {
   Error Inject(const TypeDefinition& def, const Value& record);
 
   types::SharedMutex mu_;
+  // The registry's tables under their documented names.
+  // NOLINTBEGIN(readability-identifier-naming)
   std::unordered_map<const Type*, Definition> definitionByType GUARDED_BY(mu_);
   std::map<std::string, Definition, std::less<>> definitionByName GUARDED_BY(mu_);
   std::unordered_map<const Type*, Instance> instanceByType GUARDED_BY(mu_);  // by record type
   std::map<std::string, Any, std::less<>> resourceByName GUARDED_BY(mu_);
+  // NOLINTEND(readability-identifier-naming)
   std::vector<Definition> registered_ GUARDED_BY(mu_);  // the definitions in registration order
 
   // Held while instances are made, so that each type gets one; recursive for the instances an

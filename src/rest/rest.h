@@ -84,8 +84,11 @@ class RESTServlets : public web::Servlets {
 
  protected:
   // Both made by RegisterRESTServices: a table with entries always comes with its registry.
+  // The documented names of the servlet's state, which subclasses use.
+  // NOLINTBEGIN(readability-identifier-naming)
   std::shared_ptr<invoke::RESTRegistry> restRegistry;
   MethodMappings methodMapping;
+  // NOLINTEND(readability-identifier-naming)
 
  private:
   // The table's entry for the request, or null.

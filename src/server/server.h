@@ -75,7 +75,10 @@ class ServerHandlers : public rest::ServerHandlers {
 
  private:
   // Set by Init before the socket opens; only read while serving.
+  // The documented name of the handler set's policy.
+  // NOLINTBEGIN(readability-identifier-naming)
   std::shared_ptr<cors::Cors> corsHandler;
+  // NOLINTEND(readability-identifier-naming)
 };
 
 // The warning of a CORS policy that lets every origin make credentialed calls (no "cors"

@@ -89,43 +89,43 @@ struct lowerService {
 
 class RESTRegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(registry->RegisterServices({Any(&member), Any(&calc)})); }
+  void SetUp() override { ASSERT_FALSE(registry_->RegisterServices({Any(&member_), Any(&calc_)})); }
 
-  MemberService member;
-  Calc calc;
-  std::unique_ptr<RESTRegistry> registry = NewRESTRegistry();
-  web::ServletCtxPtr ctx = context::NewServletCtx(context::NewServerCtx());
-  LiveRequest req;
+  MemberService member_;
+  Calc calc_;
+  std::unique_ptr<RESTRegistry> registry_ = NewRESTRegistry();
+  web::ServletCtxPtr ctx_ = context::NewServletCtx(context::NewServerCtx());
+  LiveRequest req_;
 };
 
 TEST_F(RESTRegistryTest, TheServletsCall) {
-  auto [result, err] = registry->Invoke("MemberService.Signin", {"id", "pw"}, ctx, &req.get());
+  auto [result, err] = registry_->Invoke("MemberService.Signin", {"id", "pw"}, ctx_, &req_.get());
   EXPECT_FALSE(err) << err.message();
   EXPECT_FALSE(result.has_value());
   // The context and the request arrived as themselves, the texts in order.
-  EXPECT_EQ(req.get().Response().Body(), "id/pw");
-  EXPECT_EQ(types::FormatValue(ctx->GetAttribute(Any("signinID"))), "id");
+  EXPECT_EQ(req_.get().Response().Body(), "id/pw");
+  EXPECT_EQ(types::FormatValue(ctx_->GetAttribute(Any("signinID"))), "id");
 
   // The method's own error comes back unchanged.
-  auto [none, failed] = registry->Invoke("MemberService.Signin", {"fail", "pw"}, ctx, &req.get());
+  auto [none, failed] = registry_->Invoke("MemberService.Signin", {"fail", "pw"}, ctx_, &req_.get());
   EXPECT_EQ(failed, MemberService::kFailed);
   EXPECT_FALSE(none.has_value());
 
   // Leading values given as dynamic values do the same.
   const std::vector<std::string> texts = {"a", "b"};
-  req.get().Response().Reset();
-  EXPECT_FALSE(registry->Invoke("MemberService.Signin", texts, Any(ctx), Any(&req.get())).error);
-  EXPECT_EQ(req.get().Response().Body(), "a/b");
-  EXPECT_EQ(member.calls, 3);
+  req_.get().Response().Reset();
+  EXPECT_FALSE(registry_->Invoke("MemberService.Signin", texts, Any(ctx_), Any(&req_.get())).error);
+  EXPECT_EQ(req_.get().Response().Body(), "a/b");
+  EXPECT_EQ(member_.calls, 3);
 
-  ASSERT_FALSE(registry->Invoke("MemberService.ResetPwConfirm", {"k", "p"}, ctx, &req.get()).error);
-  EXPECT_EQ(member.last.ctx, ctx);
-  EXPECT_EQ(member.last.req, &req.get());
-  EXPECT_EQ(member.last.a + member.last.b, "kp");
+  ASSERT_FALSE(registry_->Invoke("MemberService.ResetPwConfirm", {"k", "p"}, ctx_, &req_.get()).error);
+  EXPECT_EQ(member_.last.ctx, ctx_);
+  EXPECT_EQ(member_.last.req, &req_.get());
+  EXPECT_EQ(member_.last.a + member_.last.b, "kp");
 }
 
 TEST_F(RESTRegistryTest, InvokeCases) {
-  const Any c(ctx), r(&req.get());
+  const Any c(ctx_), r(&req_.get());
   const Any text("ctx");
   const Any null_ctx{web::ServletCtxPtr()};
   struct Case {
@@ -184,10 +184,10 @@ TEST_F(RESTRegistryTest, InvokeCases) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    int calls = member.calls;
+    int calls = member_.calls;
     std::vector<Value> leading;
     for (const Any& a : k.leading) leading.push_back(a.Ref());
-    auto [result, err] = registry->Invoke(k.name, k.texts, leading);
+    auto [result, err] = registry_->Invoke(k.name, k.texts, leading);
     if (k.error_is_prefix) {
       EXPECT_EQ(err.message().substr(0, k.error.size()), k.error) << err.message();
     } else {
@@ -195,22 +195,22 @@ TEST_F(RESTRegistryTest, InvokeCases) {
     }
     EXPECT_EQ(result.has_value() ? types::FormatValue(result) : "-", k.result);
     if (err) {
-      EXPECT_EQ(member.calls, calls) << "the method ran";
+      EXPECT_EQ(member_.calls, calls) << "the method ran";
     }
   }
-  EXPECT_EQ(calc.pings, 1);
+  EXPECT_EQ(calc_.pings, 1);
 }
 
 TEST_F(RESTRegistryTest, HasMethodAndGetService) {
-  EXPECT_TRUE(registry->HasMethod("MemberService.Signin"));
-  EXPECT_TRUE(registry->HasMethod("Calc.Ping"));
-  EXPECT_FALSE(registry->HasMethod("MemberService"));
-  EXPECT_FALSE(registry->HasMethod("MemberService.Nope"));
-  EXPECT_FALSE(registry->HasMethod("Nope.Signin"));
-  EXPECT_FALSE(registry->HasMethod("MemberService.Signin.x"));
-  ASSERT_NE(registry->GetService("Calc"), nullptr);
-  EXPECT_EQ(registry->GetService("Calc")->ReceiverValue().Elem().data(), &calc);
-  EXPECT_EQ(registry->GetService("Nope"), nullptr);
+  EXPECT_TRUE(registry_->HasMethod("MemberService.Signin"));
+  EXPECT_TRUE(registry_->HasMethod("Calc.Ping"));
+  EXPECT_FALSE(registry_->HasMethod("MemberService"));
+  EXPECT_FALSE(registry_->HasMethod("MemberService.Nope"));
+  EXPECT_FALSE(registry_->HasMethod("Nope.Signin"));
+  EXPECT_FALSE(registry_->HasMethod("MemberService.Signin.x"));
+  ASSERT_NE(registry_->GetService("Calc"), nullptr);
+  EXPECT_EQ(registry_->GetService("Calc")->ReceiverValue().Elem().data(), &calc_);
+  EXPECT_EQ(registry_->GetService("Nope"), nullptr);
 
   // Another registry has services of its own.
   auto other = NewRESTRegistry();
@@ -260,11 +260,11 @@ TEST_F(RESTRegistryTest, ManyThreadsInvokeTheSameMethod) {
       for (int i = 0; i < kCalls; ++i) {
         std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
         own_req.get().Response().Reset();
-        auto [result, err] = registry->Invoke("MemberService.Signin", {id, "pw"}, own_ctx, &own_req.get());
+        auto [result, err] = registry_->Invoke("MemberService.Signin", {id, "pw"}, own_ctx, &own_req.get());
         bool ok = !err && !result.has_value() && own_req.get().Response().Body() == id + "/pw" &&
                   types::FormatValue(own_ctx->GetAttribute(Any("signinID"))) == id &&
-                  registry->HasMethod("MemberService.Signin");
-        auto [twice, twice_err] = registry->Invoke("Calc.Twice", {std::to_string(i)});
+                  registry_->HasMethod("MemberService.Signin");
+        auto [twice, twice_err] = registry_->Invoke("Calc.Twice", {std::to_string(i)});
         ok = ok && !twice_err && *twice.As<int64_t>() == 2 * i;
         if (!ok) ++wrong;
       }
@@ -272,7 +272,7 @@ TEST_F(RESTRegistryTest, ManyThreadsInvokeTheSameMethod) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(member.calls, kThreads * kCalls);
+  EXPECT_EQ(member_.calls, kThreads * kCalls);
 }
 
 }  // namespace

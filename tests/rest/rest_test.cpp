@@ -180,12 +180,12 @@ class RESTServletTest : public ::testing::Test {
     startup::Run();
     web::testing::LogCapture::Get();
   }
-  std::shared_ptr<rest::RESTServlets> servlet = std::make_shared<rest::RESTServlets>();
+  std::shared_ptr<rest::RESTServlets> servlet_ = std::make_shared<rest::RESTServlets>();
 };
 
 TEST_F(RESTServletTest, RequestsReachTheMappedMethods) {
-  ASSERT_FALSE(servlet->RegisterRESTServices({Instance<EchoService>()}));
-  ServletServer server(servlet);
+  ASSERT_FALSE(servlet_->RegisterRESTServices({Instance<EchoService>()}));
+  ServletServer server(servlet_);
 
   // The text a direct invocation gives for a count that is no number: the 500 carries it as is.
   auto direct = invoke::NewRESTRegistry();
@@ -270,8 +270,8 @@ TEST_F(RESTServletTest, RequestsReachTheMappedMethods) {
 }
 
 TEST_F(RESTServletTest, RequestsWaitingAtOnceGetTheirOwnReplies) {
-  ASSERT_FALSE(servlet->RegisterRESTServices({Instance<EchoService>()}));
-  ServletServer server(servlet);
+  ASSERT_FALSE(servlet_->RegisterRESTServices({Instance<EchoService>()}));
+  ServletServer server(servlet_);
   std::vector<std::thread> clients;
   std::vector<std::string> replies(16);
   for (size_t i = 0; i < replies.size(); ++i) {
@@ -301,18 +301,18 @@ TEST_F(RESTServletTest, RegistrationErrors) {
 
   // Mappings made before the failure stay, the twin's own among them; its colliding one is not
   // made.
-  ASSERT_TRUE(servlet->RegisterRESTServices({Instance<EchoService>(), Instance<TwinService>()}));
-  ServletServer server(servlet);
+  ASSERT_TRUE(servlet_->RegisterRESTServices({Instance<EchoService>(), Instance<TwinService>()}));
+  ServletServer server(servlet_);
   EXPECT_EQ(server.Fetch("GET", "/webapp/ping").body(), "pong");
   EXPECT_EQ(server.Fetch("GET", "/webapp/hello").body(), "twin");
   EXPECT_EQ(server.Fetch("POST", "/webapp/account/signin", kForm, "signinID=a&signinPW=b").body(), "signin [a] [b]");
 }
 
 TEST_F(RESTServletTest, EachRegistrationReplacesTheLastAndAnEmptyOneChangesNothing) {
-  ASSERT_FALSE(servlet->RegisterRESTServices({Instance<EchoService>()}));
-  ASSERT_FALSE(servlet->RegisterRESTServices({Instance<TwinService>(), Instance<QuietService>()}));
-  ASSERT_FALSE(servlet->RegisterRESTServices({}));
-  ServletServer server(servlet);
+  ASSERT_FALSE(servlet_->RegisterRESTServices({Instance<EchoService>()}));
+  ASSERT_FALSE(servlet_->RegisterRESTServices({Instance<TwinService>(), Instance<QuietService>()}));
+  ASSERT_FALSE(servlet_->RegisterRESTServices({}));
+  ServletServer server(servlet_);
   EXPECT_EQ(server.Fetch("GET", "/webapp/hello").body(), "twin");
   Reply gone = server.Fetch("GET", "/webapp/ping");
   EXPECT_EQ(gone.result_int(), 404);
@@ -320,7 +320,7 @@ TEST_F(RESTServletTest, EachRegistrationReplacesTheLastAndAnEmptyOneChangesNothi
 }
 
 TEST_F(RESTServletTest, WithoutRegistrationEveryRequestIsNotFound) {
-  ServletServer server(servlet);
+  ServletServer server(servlet_);
   Reply r = server.Fetch("GET", "/webapp/ping");
   EXPECT_EQ(r.result_int(), 404);
   EXPECT_EQ(r.body(), "Not Found for [GET]/webapp/ping");

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_client.h"
+#include "support/temp_dir.h"
 #include "task/task.h"
 #include "web/log_capture.h"
 #include "web/parking.h"
@@ -36,7 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace bhttp = boost::beast::http;
-using Reply = bhttp::response<bhttp::string_body>;
+using test_support::Reply;
 
 // What happened, in order, from any thread; tests wait for an entry to appear.
 class Events {
@@ -106,7 +108,7 @@ class TestHandlers : public http::ServerHandlers {
     if (nil_ctx) return nullptr;
     ServerCtxPtr ctx = http::ServerHandlers::ServerCtx();
     std::lock_guard lock(mu_);
-    contexts.push_back(ctx);
+    contexts_.push_back(ctx);
     return ctx;
   }
   types::Error Init(const ServerCtxPtr& ctx) override {
@@ -120,8 +122,8 @@ class TestHandlers : public http::ServerHandlers {
     auto result = http::ServerHandlers::Listener(ctx);
     if (result.value) {
       std::lock_guard lock(mu_);
-      listener = result.value;
-      addr = listener->Addr();
+      listener_ = result.value;
+      addr_ = listener_->Addr();
     }
     return result;
   }
@@ -172,19 +174,19 @@ class TestHandlers : public http::ServerHandlers {
 
   std::string Addr() {
     std::lock_guard lock(mu_);
-    return addr;
+    return addr_;
   }
   std::shared_ptr<web::Listener> CurrentListener() {
     std::lock_guard lock(mu_);
-    return listener;
+    return listener_;
   }
   size_t Contexts() {
     std::lock_guard lock(mu_);
-    return contexts.size();
+    return contexts_.size();
   }
   ServerCtxPtr Context(size_t i) {
     std::lock_guard lock(mu_);
-    return contexts.at(i);
+    return contexts_.at(i);
   }
 
   // Whether this run logged "Server[<name>]: <text>"; lines of earlier tests in the same
@@ -206,9 +208,9 @@ class TestHandlers : public http::ServerHandlers {
  private:
   Events* events_;
   std::mutex mu_;
-  std::string addr;
-  std::shared_ptr<web::Listener> listener;
-  std::vector<ServerCtxPtr> contexts;
+  std::string addr_;
+  std::shared_ptr<web::Listener> listener_;
+  std::vector<ServerCtxPtr> contexts_;
   std::map<const Request*, std::thread::id> first_stage_;
 };
 
@@ -246,53 +248,7 @@ class EchoServlet : public Servlets {
   TestHandlers* h_;
 };
 
-// One HTTP/1.1 request over a fresh connection to "host:port" or a unix socket path; every
-// read is bounded.
-template <class Socket>
-Reply Exchange(Socket& sock, const std::string& addr, const std::string& method, const std::string& target,
-               const std::vector<std::pair<std::string, std::string>>& headers) {
-  Reply reply;
-  timeval tv{10, 0};
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  bhttp::request<bhttp::string_body> req;
-  req.method_string(method);
-  req.target(target);
-  req.version(11);
-  req.set(bhttp::field::host, addr[0] == '/' ? "localhost" : addr);
-  for (const auto& [k, v] : headers) req.set(k, v);
-  boost::system::error_code ec;
-  bhttp::write(sock, req, ec);
-  boost::beast::flat_buffer buf;
-  if (!ec) bhttp::read(sock, buf, reply, ec);
-  if (ec) ADD_FAILURE() << method << " " << target << ": " << ec.message();
-  return reply;
-}
-
-Reply Fetch(const std::string& addr, const std::string& method, const std::string& target,
-            std::vector<std::pair<std::string, std::string>> headers = {}) {
-  namespace asio = boost::asio;
-  asio::io_context io;
-  boost::system::error_code ec;
-  if (!addr.empty() && addr[0] == '/') {
-    asio::local::stream_protocol::socket sock(io);
-    sock.connect(asio::local::stream_protocol::endpoint(addr), ec);
-    if (ec) {
-      ADD_FAILURE() << "connect " << addr << ": " << ec.message();
-      return {};
-    }
-    return Exchange(sock, addr, method, target, headers);
-  }
-  asio::ip::tcp::socket sock(io);
-  size_t colon = addr.rfind(':');
-  sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address(addr.substr(0, colon)),
-                                       static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))),
-               ec);
-  if (ec) {
-    ADD_FAILURE() << "connect " << addr << ": " << ec.message();
-    return {};
-  }
-  return Exchange(sock, addr, method, target, headers);
-}
+using test_support::Fetch;
 
 // Runs ListenAndServe on a thread of its own.
 class Running {
@@ -320,23 +276,23 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::LogCapture::Get();
-    handlers = std::make_shared<TestHandlers>(&events);
-    servlet = std::make_shared<EchoServlet>(handlers.get());
-    handlers->RegisterServlet("/webapp", servlet);
+    handlers_ = std::make_shared<TestHandlers>(&events_);
+    servlet_ = std::make_shared<EchoServlet>(handlers_.get());
+    handlers_->RegisterServlet("/webapp", servlet_);
   }
   Server::Deadline Soon() { return std::chrono::steady_clock::now() + 10s; }
 
-  Events events;
-  std::shared_ptr<TestHandlers> handlers;
-  std::shared_ptr<EchoServlet> servlet;
+  Events events_;
+  std::shared_ptr<TestHandlers> handlers_;
+  std::shared_ptr<EchoServlet> servlet_;
 };
 
 TEST_F(ServerTest, RoutesAndRepliesOverSockets) {
-  handlers->Name = "gw";
-  Server server(handlers);
+  handlers_->Name = "gw";
+  Server server(handlers_);
   Running run(server);
-  ASSERT_TRUE(events.WaitFor("OnStart"));
-  const std::string addr = handlers->Addr();
+  ASSERT_TRUE(events_.WaitFor("OnStart"));
+  const std::string addr = handlers_->Addr();
   size_t warns_before = testing::LogCapture::Get().Messages("warn").size();
 
   struct Case {
@@ -368,9 +324,9 @@ TEST_F(ServerTest, RoutesAndRepliesOverSockets) {
   }
   // Routing's 404s are answered on the IO thread, a servlet's errors where it ran: on its
   // request coroutine.
-  EXPECT_EQ(events.Count("OnError 404 io"), 3u);
-  EXPECT_EQ(events.Count("OnError 400 coro"), 1u);
-  EXPECT_EQ(events.Count("OnError 500 coro"), 1u);
+  EXPECT_EQ(events_.Count("OnError 404 io"), 3u);
+  EXPECT_EQ(events_.Count("OnError 400 coro"), 1u);
+  EXPECT_EQ(events_.Count("OnError 500 coro"), 1u);
   auto warns = testing::LogCapture::Get().Messages("warn");
   warns.erase(warns.begin(), warns.begin() + static_cast<long>(warns_before));
   EXPECT_EQ(warns,
@@ -386,11 +342,11 @@ TEST_F(ServerTest, RoutesAndRepliesOverSockets) {
 
   // A servlet that blocks does not hold up replies that need no servlet.
   std::thread blocked([&] { EXPECT_EQ(Fetch(addr, "GET", "/webapp/block").result_int(), 200); });
-  for (int i = 0; i < 1000 && servlet->blocked.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(servlet->blocked.load(), 1);
+  for (int i = 0; i < 1000 && servlet_->blocked.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(servlet_->blocked.load(), 1);
   EXPECT_EQ(Fetch(addr, "GET", "/nothing").result_int(), 404);
   EXPECT_EQ(Fetch(addr, "GET", "/webapp/x").result_int(), 200);
-  servlet->gate.Open();
+  servlet_->gate.Open();
   blocked.join();
 
   EXPECT_FALSE(server.Shutdown(Soon()));
@@ -417,11 +373,11 @@ int Connect(const std::string& addr) {
 TEST_F(ServerTest, SettingsReachTheEngine) {
   // The read time-out closes a connection that sends nothing.
   {
-    handlers->ReadTimeout = 200ms;
-    Server server(handlers);
+    handlers_->ReadTimeout = 200ms;
+    Server server(handlers_);
     Running run(server);
-    ASSERT_TRUE(events.WaitFor("OnStart"));
-    int fd = Connect(handlers->Addr());
+    ASSERT_TRUE(events_.WaitFor("OnStart"));
+    int fd = Connect(handlers_->Addr());
     ASSERT_GE(fd, 0);
     auto start = std::chrono::steady_clock::now();
     char c;
@@ -432,17 +388,17 @@ TEST_F(ServerTest, SettingsReachTheEngine) {
   }
   // The concurrency limit: a connection beyond it is turned away while the first one is open.
   {
-    events.Clear();
-    handlers->ReadTimeout = 0ms;
-    handlers->Concurrency = 1;
-    Server server(handlers);
+    events_.Clear();
+    handlers_->ReadTimeout = 0ms;
+    handlers_->Concurrency = 1;
+    Server server(handlers_);
     Running run(server);
-    ASSERT_TRUE(events.WaitFor("OnStart"));
-    int held = Connect(handlers->Addr());
+    ASSERT_TRUE(events_.WaitFor("OnStart"));
+    int held = Connect(handlers_->Addr());
     ASSERT_GE(held, 0);
     Reply r;
     for (int i = 0; i < 100; ++i) {  // until the engine has counted the first connection
-      r = Fetch(handlers->Addr(), "GET", "/webapp/a");
+      r = Fetch(handlers_->Addr(), "GET", "/webapp/a");
       if (r.result_int() == 503) break;
       std::this_thread::sleep_for(20ms);
     }
@@ -450,7 +406,7 @@ TEST_F(ServerTest, SettingsReachTheEngine) {
     ::close(held);
     bool served = false;
     for (int i = 0; i < 100 && !served; ++i) {
-      served = Fetch(handlers->Addr(), "GET", "/webapp/a").result_int() == 200;
+      served = Fetch(handlers_->Addr(), "GET", "/webapp/a").result_int() == 200;
       if (!served) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(served);
@@ -500,27 +456,27 @@ TEST_F(ServerTest, WithoutServletsOrRouting) {
 }
 
 TEST_F(ServerTest, LifecycleOrderAndRestart) {
-  Server server(handlers);
+  Server server(handlers_);
   EXPECT_EQ(server.Shutdown(Soon()).message(), "server must be started before stopping it");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    events.Clear();
-    handlers->infos_before = testing::LogCapture::Get().Messages("info");
+    events_.Clear();
+    handlers_->infos_before = testing::LogCapture::Get().Messages("info");
     Running run(server);
-    ASSERT_TRUE(events.WaitFor("OnStart"));
-    EXPECT_EQ(Fetch(handlers->Addr(), "GET", "/webapp/a").result_int(), 200);
-    EXPECT_TRUE(handlers->Logged("Started"));
+    ASSERT_TRUE(events_.WaitFor("OnStart"));
+    EXPECT_EQ(Fetch(handlers_->Addr(), "GET", "/webapp/a").result_int(), 200);
+    EXPECT_TRUE(handlers_->Logged("Started"));
     EXPECT_FALSE(server.Shutdown(Soon()));
     EXPECT_FALSE(run.Join());
-    EXPECT_EQ(events.Get(),
+    EXPECT_EQ(events_.Get(),
               (std::vector<std::string>{"Validate", "ServerCtx", "Init", "Listener", "OnStart", "OnStop", "Destroy"}));
-    EXPECT_FALSE(handlers->stopped_logged_in_on_stop.load());
-    EXPECT_TRUE(handlers->stopped_logged_in_destroy.load());
+    EXPECT_FALSE(handlers_->stopped_logged_in_on_stop.load());
+    EXPECT_TRUE(handlers_->stopped_logged_in_destroy.load());
     EXPECT_EQ(server.Shutdown(Soon()).message(), "server must be started before stopping it");
   }
   // Each start made a server context of its own.
-  ASSERT_EQ(handlers->Contexts(), 2u);
-  EXPECT_NE(handlers->Context(0), handlers->Context(1));
+  ASSERT_EQ(handlers_->Contexts(), 2u);
+  EXPECT_NE(handlers_->Context(0), handlers_->Context(1));
 }
 
 TEST_F(ServerTest, StartErrors) {
@@ -557,12 +513,12 @@ TEST_F(ServerTest, StartErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    events.Clear();
-    auto h = std::make_shared<TestHandlers>(&events);
+    events_.Clear();
+    auto h = std::make_shared<TestHandlers>(&events_);
     c.set(*h);
     Server server(h);
     EXPECT_EQ(server.ListenAndServe().message(), c.error);
-    EXPECT_EQ(events.Get(), c.events);
+    EXPECT_EQ(events_.Get(), c.events);
     // Still idle: nothing to stop, and a start can be tried again.
     EXPECT_EQ(server.Shutdown(Soon()).message(), "server must be started before stopping it");
     EXPECT_EQ(server.ListenAndServe().message(), c.error);
@@ -570,74 +526,75 @@ TEST_F(ServerTest, StartErrors) {
 }
 
 TEST_F(ServerTest, AlreadyRunning) {
-  Server server(handlers);
+  Server server(handlers_);
   Running run(server);
-  ASSERT_TRUE(events.WaitFor("OnStart"));
+  ASSERT_TRUE(events_.WaitFor("OnStart"));
   EXPECT_EQ(server.ListenAndServe().message(), "Server[Server]: already running. Stop it before starting it again");
-  EXPECT_EQ(Fetch(handlers->Addr(), "GET", "/webapp/a").result_int(), 200);  // still serving
+  EXPECT_EQ(Fetch(handlers_->Addr(), "GET", "/webapp/a").result_int(), 200);  // still serving
   EXPECT_FALSE(server.Shutdown(Soon()));
   EXPECT_FALSE(run.Join());
-  EXPECT_EQ(events.Count("Init"), 1u);
-  EXPECT_EQ(events.Count("Destroy"), 1u);
+  EXPECT_EQ(events_.Count("Init"), 1u);
+  EXPECT_EQ(events_.Count("Destroy"), 1u);
 }
 
 TEST_F(ServerTest, OnStartFailureEndsTheRun) {
-  handlers->start_error = types::Error("kafka: no brokers");
-  Server server(handlers);
+  handlers_->start_error = types::Error("kafka: no brokers");
+  Server server(handlers_);
   EXPECT_EQ(server.ListenAndServe().message(), "kafka: no brokers");
-  EXPECT_EQ(events.Get(), (std::vector<std::string>{"Validate", "ServerCtx", "Init", "Listener", "OnStart", "OnStop"}));
-  EXPECT_TRUE(handlers->Logged("Stopped"));
+  EXPECT_EQ(events_.Get(),
+            (std::vector<std::string>{"Validate", "ServerCtx", "Init", "Listener", "OnStart", "OnStop"}));
+  EXPECT_TRUE(handlers_->Logged("Stopped"));
   // The socket is closed: its address can be listened on again.
-  auto again = Listen("tcp", handlers->Addr());
+  auto again = Listen("tcp", handlers_->Addr());
   EXPECT_FALSE(again.error) << again.error.message();
   // Ended: no new start until Shutdown, which calls Destroy.
   EXPECT_EQ(server.ListenAndServe().message(), "Server[Server]: already running. Stop it before starting it again");
   EXPECT_FALSE(server.Shutdown(Soon()));
-  EXPECT_EQ(events.Count("Destroy"), 1u);
+  EXPECT_EQ(events_.Count("Destroy"), 1u);
   EXPECT_EQ(server.Shutdown(Soon()).message(), "server must be started before stopping it");
 }
 
 TEST_F(ServerTest, ServingLoopEndingByItself) {
-  Server server(handlers);
+  Server server(handlers_);
   Running run(server);
-  ASSERT_TRUE(events.WaitFor("OnStart"));
+  ASSERT_TRUE(events_.WaitFor("OnStart"));
   // The listener closed under the engine, not by Shutdown: the serve error ends the run.
-  EXPECT_FALSE(handlers->CurrentListener()->Close());
+  EXPECT_FALSE(handlers_->CurrentListener()->Close());
   types::Error err = run.Join();
   EXPECT_TRUE(err);
-  EXPECT_EQ(events.Count("OnStop"), 1u);
-  EXPECT_EQ(events.Count("Destroy"), 0u);
+  EXPECT_EQ(events_.Count("OnStop"), 1u);
+  EXPECT_EQ(events_.Count("Destroy"), 0u);
   EXPECT_EQ(server.ListenAndServe().message(), "Server[Server]: already running. Stop it before starting it again");
   EXPECT_FALSE(server.Shutdown(Soon()));
-  EXPECT_EQ(events.Count("Destroy"), 1u);
+  EXPECT_EQ(events_.Count("Destroy"), 1u);
 }
 
 TEST_F(ServerTest, ShutdownDuringStartFindsNothingToStop) {
   Gate init_gate;
   std::atomic<bool> in_init{false};
-  handlers->init_hook = [&] {
+  handlers_->init_hook = [&] {
     in_init.store(true);
     init_gate.Wait();
   };
-  Server server(handlers);
+  Server server(handlers_);
   Running run(server);
-  ASSERT_TRUE(events.WaitFor("Init"));
+  ASSERT_TRUE(events_.WaitFor("Init"));
   EXPECT_EQ(server.Shutdown(Soon()).message(), "server must be started before stopping it");
   EXPECT_EQ(server.ListenAndServe().message(), "Server[Server]: already running. Stop it before starting it again");
   init_gate.Open();
-  ASSERT_TRUE(events.WaitFor("OnStart"));
-  EXPECT_EQ(Fetch(handlers->Addr(), "GET", "/webapp/a").result_int(), 200);
+  ASSERT_TRUE(events_.WaitFor("OnStart"));
+  EXPECT_EQ(Fetch(handlers_->Addr(), "GET", "/webapp/a").result_int(), 200);
   EXPECT_FALSE(server.Shutdown(Soon()));
   EXPECT_FALSE(run.Join());
-  EXPECT_EQ(events.Count("Destroy"), 1u);
+  EXPECT_EQ(events_.Count("Destroy"), 1u);
 }
 
 TEST_F(ServerTest, ShutdownRacingStart) {
   // Shutdown at any moment of a start: either it comes first and finds nothing to stop, or it
   // stops the run. Nothing hangs, and Destroy runs once for each successful Shutdown.
   for (int i = 0; i < 20; ++i) {
-    events.Clear();
-    Server server(handlers);
+    events_.Clear();
+    Server server(handlers_);
     Running run(server);
     types::Error err;
     int destroyed = 0;
@@ -647,60 +604,60 @@ TEST_F(ServerTest, ShutdownRacingStart) {
     }
     ++destroyed;
     EXPECT_FALSE(run.Join());
-    EXPECT_EQ(events.Count("Destroy"), static_cast<size_t>(destroyed));
-    EXPECT_EQ(events.Count("OnStop"), 1u);
+    EXPECT_EQ(events_.Count("Destroy"), static_cast<size_t>(destroyed));
+    EXPECT_EQ(events_.Count("OnStop"), 1u);
   }
 }
 
 TEST_F(ServerTest, ShutdownDeadline) {
-  Server server(handlers);
+  Server server(handlers_);
   Running run(server);
-  ASSERT_TRUE(events.WaitFor("OnStart"));
-  std::thread client([&] { EXPECT_EQ(Fetch(handlers->Addr(), "GET", "/webapp/block").result_int(), 200); });
-  for (int i = 0; i < 1000 && servlet->blocked.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(servlet->blocked.load(), 1);
+  ASSERT_TRUE(events_.WaitFor("OnStart"));
+  std::thread client([&] { EXPECT_EQ(Fetch(handlers_->Addr(), "GET", "/webapp/block").result_int(), 200); });
+  for (int i = 0; i < 1000 && servlet_->blocked.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(servlet_->blocked.load(), 1);
 
   // The request in progress keeps the loop busy past the deadline.
   types::Error err = server.Shutdown(std::chrono::steady_clock::now() + 100ms);
   EXPECT_EQ(err.message(), "Server[Server]: shutdown deadline exceeded");
-  EXPECT_EQ(events.Count("Destroy"), 0u);
+  EXPECT_EQ(events_.Count("Destroy"), 0u);
   // Two more Shutdowns wait together; Destroy runs once. Both must be waiting before the loop
   // can end, or the later one would find the server stopped already.
   std::thread second([&] { EXPECT_FALSE(server.Shutdown(Soon())); });
   std::thread third([&] { EXPECT_FALSE(server.Shutdown(Soon())); });
   std::this_thread::sleep_for(200ms);
-  servlet->gate.Open();
+  servlet_->gate.Open();
   second.join();
   third.join();
   client.join();
   EXPECT_FALSE(run.Join());
-  EXPECT_EQ(events.Count("OnStop"), 1u);
-  EXPECT_EQ(events.Count("Destroy"), 1u);
+  EXPECT_EQ(events_.Count("OnStop"), 1u);
+  EXPECT_EQ(events_.Count("Destroy"), 1u);
   EXPECT_EQ(server.Shutdown(Soon()).message(), "server must be started before stopping it");
 }
 
 TEST_F(ServerTest, SuspendedRequestsFinishWithinTheShutdownDeadline) {
-  Server server(handlers);
+  Server server(handlers_);
   Running run(server);
-  ASSERT_TRUE(events.WaitFor("OnStart"));
+  ASSERT_TRUE(events_.WaitFor("OnStart"));
   std::vector<std::thread> clients;
   for (int i = 0; i < 3; ++i) {
     clients.emplace_back(
-        [&] { EXPECT_EQ(Fetch(handlers->Addr(), "GET", "/webapp/park").body(), "GET /park - ctx coro"); });
+        [&] { EXPECT_EQ(Fetch(handlers_->Addr(), "GET", "/webapp/park").body(), "GET /park - ctx coro"); });
   }
-  ASSERT_TRUE(servlet->parking.AwaitParked(3));
+  ASSERT_TRUE(servlet_->parking.AwaitParked(3));
   // The deadline passes while they wait; they go on waiting.
   EXPECT_EQ(server.Shutdown(std::chrono::steady_clock::now() + 100ms).message(),
             "Server[Server]: shutdown deadline exceeded");
-  EXPECT_EQ(events.Count("OnStop"), 0u);
+  EXPECT_EQ(events_.Count("OnStop"), 0u);
   // Resumed within the next Shutdown's deadline: each gets its reply and the Shutdown succeeds.
   std::thread later([&] { EXPECT_FALSE(server.Shutdown(Soon())); });
   std::this_thread::sleep_for(50ms);
-  servlet->parking.ResumeAll();
+  servlet_->parking.ResumeAll();
   later.join();
   for (auto& c : clients) c.join();
   EXPECT_FALSE(run.Join());
-  EXPECT_EQ(events.Count("Destroy"), 1u);
+  EXPECT_EQ(events_.Count("Destroy"), 1u);
 }
 
 }  // namespace
