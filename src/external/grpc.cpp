@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -262,7 +263,11 @@ void InitPackage(const GRPC* settings) {
   logging::Logger().Infof("GRPC: connected to {}", settings->Address);
 }
 
-types::Result<std::string> Exec(std::string_view name, const std::vector<std::string>& params) {
+namespace {
+
+using Then = task::FunctionRef<types::Result<std::string>(std::string& result)>;
+
+types::Result<std::string> ExecCall(std::string_view name, const std::vector<std::string>& params, const Then* then) {
   Line& line = TheLine();
   Call c;
   {
@@ -290,7 +295,7 @@ types::Result<std::string> Exec(std::string_view name, const std::vector<std::st
   if (scope != nullptr) c.request_id = scope->ID();
 
   bool watched = false;
-  task::Suspend([&c, &line, scope, &watched](task::Resume resume) {
+  auto start = [&c, &line, scope, &watched](task::Resume resume) {
     c.resume.emplace(std::move(resume));  // before c can be seen by another thread
     const Client& client = *c.client;
     Clock::time_point now = Clock::now();
@@ -322,7 +327,24 @@ types::Result<std::string> Exec(std::string_view name, const std::vector<std::st
       watched = scope->WatchClient(&c);
       if (!watched) c.OnClientGone();
     }
-  });
+  };
+  // What `then` made of an answered call's result; the pool's thread writes it before the
+  // coroutine goes on.
+  std::optional<types::Result<std::string>> made;
+  std::exception_ptr failure;  // thrown by `then`: thrown again once the call is noted
+  if (then == nullptr) {
+    task::Suspend(start);
+  } else {
+    // Once resumed, no other thread touches c: its turn and status are final.
+    task::SuspendThen(start, [&c, &made, &failure, then] {
+      if (c.turn != Turn::kAdmitted || !c.status.ok()) return;
+      try {
+        made.emplace((*then)(*c.out.mutable_result()));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  }
   if (watched) scope->UnwatchClient();
   std::chrono::nanoseconds waited{0};
   if (c.queued != Clock::time_point()) {
@@ -335,7 +357,19 @@ types::Result<std::string> Exec(std::string_view name, const std::vector<std::st
   if (c.observer) c.observer->OnCall(name, static_cast<int>(c.status.error_code()), c.took);
   if (scope != nullptr) scope->NoteUpstream(name, server_grpc::CodeName(c.status.error_code()), waited);
   if (!c.status.ok()) return server_grpc::StatusError(c.status);
+  if (failure) std::rethrow_exception(failure);
+  if (made) return std::move(*made);
   return std::move(*c.out.mutable_result());
+}
+
+}  // namespace
+
+types::Result<std::string> Exec(std::string_view name, const std::vector<std::string>& params) {
+  return ExecCall(name, params, nullptr);
+}
+
+types::Result<std::string> Exec(std::string_view name, const std::vector<std::string>& params, Then then) {
+  return ExecCall(name, params, &then);
 }
 
 size_t CancelWaiting() {

@@ -32,8 +32,8 @@
 // on the one channel, and their answers may come back in any order. Callers are admitted in the
 // order they came, never overtaking an earlier one. A waiting caller is suspended (task::Suspend:
 // a request coroutine yields and holds no thread; a plain thread blocks); when a call completes,
-// grpc's callback thread starts the next caller's call at once and then resumes the finished
-// caller. A waiting caller costs one call record in its own frame (about 800 bytes), the copies
+// the client's completion thread starts the next caller's call at once and then resumes the
+// finished caller. A waiting caller costs one call record in its own frame (about 800 bytes), the copies
 // of its parameters, and what task::Suspend keeps for one wait; waiting allocates nothing.
 //
 // A caller leaves the line without its call being sent, with an error of kind NoTurn (message
@@ -71,6 +71,7 @@
 #include <string_view>
 #include <vector>
 
+#include "task/task.h"
 #include "types/types.h"
 
 namespace kelpwave::external::grpc {
@@ -118,6 +119,15 @@ size_t CancelWaiting();
 
 // Calls Service.method of the API server with `params`; see the top of this file.
 types::Result<std::string> Exec(std::string_view name, const std::vector<std::string>& params);
+
+// Exec, and then `then` on the reply's result where it may block, as task::RunBlocking runs it,
+// for work that follows the call and must not hold the caller's loop (a signature): what it
+// returns is what Exec returns. It runs only for a call that was answered OK, once, before the
+// call is noted in the request's report and by the observer; any other outcome is returned as
+// Exec returns it. On a request coroutine the completed call hands `then` straight to the
+// blocking pool (task::SuspendThen): one turn of the loop fewer than Exec then RunBlocking.
+types::Result<std::string> Exec(std::string_view name, const std::vector<std::string>& params,
+                                task::FunctionRef<types::Result<std::string>(std::string& result)> then);
 
 // The connectivity of the channel to the API server; kNone without a client.
 enum class ChannelState { kNone, kIdle, kConnecting, kReady, kTransientFailure, kShutdown };

@@ -174,13 +174,20 @@ class Coroutine {
 };
 
 // The Resume of a Suspend on a coroutine. Its first Wake either finds Suspend still in `start`
-// (which then goes on without yielding) or the coroutine parked, and posts its next turn.
+// (which then goes on without yielding) or the coroutine parked, and posts its next turn; with a
+// `then` job (SuspendThen), it submits that job to `pool` instead, and the job posts the turn.
 class CoroutineWaiter final : public internal::Waiter {
  public:
-  explicit CoroutineWaiter(Coroutine* coroutine) : coroutine_(coroutine) {}
+  explicit CoroutineWaiter(Coroutine* coroutine, BlockingPool* pool = nullptr, BlockingPool::Job* then = nullptr)
+      : coroutine_(coroutine), pool_(pool), then_(then) {}
 
   void Wake() noexcept override {
-    if (state_.exchange(kWoken, std::memory_order_acq_rel) == kParked) coroutine_->Schedule();
+    if (state_.exchange(kWoken, std::memory_order_acq_rel) != kParked) return;
+    if (then_ != nullptr) {
+      pool_->Submit(*then_);
+    } else {
+      coroutine_->Schedule();
+    }
   }
   // True when the coroutine is to yield: no Resume has come during `start`.
   bool Park() {
@@ -194,6 +201,8 @@ class CoroutineWaiter final : public internal::Waiter {
   enum : uint8_t { kStarting, kParked, kWoken };
   std::atomic<uint8_t> state_{kStarting};
   Coroutine* coroutine_;
+  BlockingPool* pool_;
+  BlockingPool::Job* then_;
 };
 
 // The Resume of a Suspend on a plain thread, which waits for it.
@@ -239,6 +248,48 @@ void Suspend(FunctionRef<void(Resume)> start) {
     throw;
   }
   if (waiter->Park()) coroutine->Yield();
+}
+
+void SuspendThen(FunctionRef<void(Resume)> start, FunctionRef<void()> then) {
+  Coroutine* coroutine = current;
+  BlockingPool* pool = coroutine != nullptr ? coroutine->scheduler().blocking : nullptr;
+  if (pool == nullptr) {
+    Suspend(start);
+    return then();
+  }
+  std::exception_ptr failure;
+  auto guarded = [&]() noexcept {
+    try {
+      then();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  // Lives on the coroutine's stack, which stays put while the coroutine waits for it.
+  struct Job final : BlockingPool::Job {
+    Job(FunctionRef<void()> f, Coroutine* c) : fn(f), coroutine(c) {}
+    void Run() noexcept override {
+      Coroutine* c = coroutine;  // the job may be gone once the coroutine goes on
+      fn();
+      c->Schedule();
+    }
+    FunctionRef<void()> fn;
+    Coroutine* coroutine;
+  } job(guarded, coroutine);
+  auto* waiter = new CoroutineWaiter(coroutine, pool, &job);
+  Resume held(waiter);  // keeps the waiter while the coroutine is parked
+  try {
+    start(held);
+  } catch (...) {
+    waiter->Abandon();
+    throw;
+  }
+  if (waiter->Park()) {
+    coroutine->Yield();  // back once the job has run
+  } else {
+    internal::RunOnPool(guarded);  // resumed inside `start`: the pool has not been given the job
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 namespace internal {

@@ -15,6 +15,11 @@
 //                     computation) on the blocking pool of the coroutine's loop and returns its
 //                     result once it has run; the loop serves others meanwhile. On a plain thread
 //                     it just calls fn.
+//   SuspendThen(start, then)
+//                     Suspend(start) followed by RunBlocking(then), with one handover fewer: the
+//                     Resume hands `then` straight to the blocking pool, whose thread goes on to
+//                     the coroutine's next turn, instead of resuming the coroutine on its loop only
+//                     for it to hand `then` to the pool.
 //
 //   std::string reply;
 //   task::Suspend([&](task::Resume resume) {
@@ -124,6 +129,13 @@ class Resume {
 // Starts an operation with `start` and returns once it has called its Resume (see the top). An
 // exception from `start` leaves Suspend at once; a Resume it handed out then does nothing.
 void Suspend(FunctionRef<void(Resume)> start);
+
+// Suspend(start), then `then` where it may block, as RunBlocking(then) would run it (see the
+// top), before it returns. `then` runs once, after the Resume, also when `start` calls it at once
+// or an operation ends in failure: it sees what the operation wrote before the Resume. An
+// exception from `start` leaves at once, without `then`; one that `then` throws is thrown again
+// here.
+void SuspendThen(FunctionRef<void(Resume)> start, FunctionRef<void()> then);
 
 // Whether the calling code runs on a coroutine (runtime.h).
 bool InCoroutine() noexcept;

@@ -16,6 +16,7 @@
 #include "logging/logging.h"
 #include "support/api_server.h"
 #include "support/temp_dir.h"
+#include "task/loop.h"
 #include "web/log_capture.h"
 
 namespace kelpwave::external::grpc {
@@ -500,6 +501,76 @@ TEST(Line, CallersLeaveTheLineUnsentWhenItIsFullTheirWaitRunsOutOrItIsCancelled)
   gate.Release("*");
   EXPECT_EQ(Exec("S.after", {}).value, "after done");
   EXPECT_EQ(gate.Arrived(), (std::vector<std::string>{"held", "slow", "after"}));
+}
+
+// Exec with a continuation, on a request coroutine: an answered call's result goes to it once,
+// on a pool thread, and what it returns is Exec's result; a failed call, and a caller that got no
+// turn, come back as from Exec without it running.
+TEST(Line, AContinuationRunsOnceOnThePoolForAnAnsweredCallOnly) {
+  Gate gate;
+  InitLine(gate.address(), 1);
+  gate.Release("ok");
+  gate.Release("refused");
+  task::testing::Loop loop;
+  struct Outcome {
+    types::Result<std::string> result;
+    int runs = 0;
+    std::thread::id ran_on;
+  };
+  // A coroutine that calls Exec("S.<method>") with a continuation and keeps the outcome in `o`.
+  auto exec_on_loop = [&](const std::string& method, Outcome& o, bool fail = false) {
+    return std::make_unique<task::testing::Probe>([&o, method, fail] {
+      o.result = Exec("S." + method, {}, [&o, fail](std::string& result) -> types::Result<std::string> {
+        ++o.runs;
+        o.ran_on = std::this_thread::get_id();
+        if (fail) return types::Error("made: failed");
+        return "made: " + result;
+      });
+    });
+  };
+  Outcome ok, failed;
+  auto p1 = exec_on_loop("ok", ok);
+  auto p2 = exec_on_loop("ok", failed, true);
+  for (auto* p : {p1.get(), p2.get()}) {
+    ASSERT_TRUE(loop.Spawn(*p));
+    ASSERT_TRUE(task::testing::Eventually([&] { return p->done(); }));
+  }
+  EXPECT_EQ(ok.result.value, "made: ok done");
+  EXPECT_FALSE(ok.result.error);
+  EXPECT_EQ(failed.result.error.message(), "made: failed");
+  for (Outcome* o : {&ok, &failed}) {
+    EXPECT_EQ(o->runs, 1);
+    EXPECT_NE(o->ran_on, loop.id());
+  }
+
+  ApiServer refusing([](::grpc::ServerContext*, const ::ServerInput&, ::ServerOutput*) {
+    return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "wrong id or password");
+  });
+  Init(refusing.address());
+  Outcome error;
+  auto p3 = exec_on_loop("refused", error);
+  ASSERT_TRUE(loop.Spawn(*p3));
+  ASSERT_TRUE(task::testing::Eventually([&] { return p3->done(); }));
+  EXPECT_EQ(error.result.error.message(), "rpc error: code = Unauthenticated desc = wrong id or password");
+  EXPECT_EQ(error.runs, 0);
+
+  // Behind a held call: cancelled while waiting, it never runs the continuation.
+  InitLine(gate.address(), 1);
+  Callers callers;
+  callers.Call("held");
+  WaitUntil([&] { return gate.Arrived().size() == 3; });
+  Outcome waiter;
+  auto p4 = exec_on_loop("waiter", waiter);
+  ASSERT_TRUE(loop.Spawn(*p4));
+  WaitUntil([&] { return Waiting() == 1; });
+  EXPECT_EQ(CancelWaiting(), 1u);
+  ASSERT_TRUE(task::testing::Eventually([&] { return p4->done(); }));
+  ASSERT_NE(NoTurnOf(waiter.result), nullptr) << waiter.result.error.message();
+  EXPECT_EQ(NoTurnOf(waiter.result)->why, NoTurn::Why::kCancelled);
+  EXPECT_EQ(waiter.runs, 0);
+  gate.Release("held");
+  EXPECT_EQ(callers.Join()["held"].value, "held done");
+  InitLine(gate.address(), 1);  // the line takes waiters again
 }
 
 // The age of the oldest call in flight, which readiness reads: it grows while the call is out

@@ -297,6 +297,78 @@ TEST(Coroutine, RunBlockingRunsOnThePoolWhileTheLoopGoesOn) {
   EXPECT_NE(fn_on, std::this_thread::get_id());
 }
 
+// SuspendThen: however the operation resumes (at once inside start, later from another thread,
+// twice), `then` runs once, on a pool thread, after what the operation wrote, and the coroutine
+// goes on on its loop; an exception from `then` comes out of SuspendThen, one from start leaves
+// without `then`. On a plain thread `then` runs on the caller.
+TEST(Coroutine, SuspendThenRunsItsWorkOnThePoolOnceThenGoesOnOnTheLoop) {
+  Loop loop;
+  struct Case {
+    const char* name;
+    bool later;  // resumed from another thread once the coroutine has parked
+    int resumes;
+  };
+  const Case cases[] = {{"resumed inside start", false, 1}, {"resumed later", true, 1}, {"resumed twice", true, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread other;
+    int written = 0, seen = -1, runs = 0;
+    std::thread::id then_on, after_on;
+    Probe probe([&] {
+      SuspendThen(
+          [&](Resume r) {
+            auto finish = [&written, r, n = c.resumes] {
+              written = 42;
+              for (int i = 0; i < n; ++i) r();
+            };
+            if (!c.later) return finish();
+            other = std::thread([finish] {
+              std::this_thread::sleep_for(20ms);
+              finish();
+            });
+          },
+          [&] {
+            ++runs;
+            seen = written;
+            then_on = std::this_thread::get_id();
+          });
+      after_on = std::this_thread::get_id();
+    });
+    ASSERT_TRUE(loop.Spawn(probe));
+    ASSERT_TRUE(Eventually([&] { return probe.done(); }));
+    if (other.joinable()) other.join();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(seen, 42);
+    EXPECT_NE(then_on, loop.id());
+    EXPECT_NE(then_on, std::this_thread::get_id());
+    EXPECT_EQ(after_on, loop.id());
+    EXPECT_FALSE(probe.threw());
+  }
+
+  bool caught = false, then_ran = false, start_failed = false;
+  Probe failing([&] {
+    try {
+      SuspendThen([](Resume r) { r(); }, [] { throw std::runtime_error("from then"); });
+    } catch (const std::runtime_error& e) {
+      caught = std::string(e.what()) == "from then";
+    }
+    try {
+      SuspendThen([](Resume) { throw std::runtime_error("from start"); }, [&] { then_ran = true; });
+    } catch (const std::runtime_error& e) {
+      start_failed = std::string(e.what()) == "from start";
+    }
+  });
+  ASSERT_TRUE(loop.Spawn(failing));
+  ASSERT_TRUE(Eventually([&] { return failing.done(); }));
+  EXPECT_TRUE(caught);
+  EXPECT_TRUE(start_failed);
+  EXPECT_FALSE(then_ran);
+
+  std::thread::id plain_on;
+  SuspendThen([](Resume r) { r(); }, [&] { plain_on = std::this_thread::get_id(); });
+  EXPECT_EQ(plain_on, std::this_thread::get_id());
+}
+
 TEST(Coroutine, WatchdogNamesWorkThatHoldsTheLoop) {
   Loop loop;
   std::mutex mu;
