@@ -32,8 +32,8 @@
 // on the one channel, and their answers may come back in any order. Callers are admitted in the
 // order they came, never overtaking an earlier one. A waiting caller is suspended (task::Suspend:
 // a request coroutine yields and holds no thread; a plain thread blocks); when a call completes,
-// the client's completion thread starts the next caller's call at once and then resumes the
-// finished caller. A waiting caller costs one call record in its own frame (about 800 bytes), the copies
+// grpc's callback thread starts the next caller's call at once and then resumes the finished
+// caller. A waiting caller costs one call record in its own frame (about 800 bytes), the copies
 // of its parameters, and what task::Suspend keeps for one wait; waiting allocates nothing.
 //
 // A caller leaves the line without its call being sent, with an error of kind NoTurn (message

@@ -42,8 +42,8 @@ inline constexpr std::string_view kExecMethod = "/KelpwaveApiServer/exec";
 
 class KelpwaveApiServerClient {
  public:
-  // Gets the call's status; runs once, on the thread that takes the completions of every
-  // client's calls (one for the process), never on the thread that called StartExec.
+  // Gets the call's status; runs once, on one of grpc's threads, or on the calling thread
+  // before StartExec returns.
   using Done = std::function<void(::grpc::Status)>;
 
   virtual ~KelpwaveApiServerClient() = default;
@@ -57,8 +57,7 @@ class KelpwaveApiServerClient {
   types::Result<ServerOutput> Exec(::grpc::ClientContext* ctx, const ServerInput& in);
 };
 
-// The client over `channel` (made with grpc::CreateChannel), through grpc's asynchronous API on
-// a completion queue that one thread of the process serves.
+// The client over `channel` (made with grpc::CreateChannel), through grpc's callback API.
 std::shared_ptr<KelpwaveApiServerClient> NewKelpwaveApiServerClient(std::shared_ptr<::grpc::Channel> channel);
 
 // "OK", "Canceled", "Unknown", "InvalidArgument", ... "Unauthenticated"; "Code(N)" for a code
