@@ -1,10 +1,7 @@
 #include "server_grpc/server_grpc.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "task/task.h"
@@ -13,54 +10,12 @@ namespace kelpwave::server_grpc {
 
 namespace {
 
-// One call in flight: what its completion needs. Made by StartExec, freed by the completion.
-struct Pending {
-  std::unique_ptr<::grpc::ClientAsyncResponseReader<ServerOutput>> reader;
-  ::grpc::Status status;
-  KelpwaveApiServerClient::Done done;
-
-  void Complete() {
-    KelpwaveApiServerClient::Done d = std::move(done);
-    ::grpc::Status s = std::move(status);
-    delete this;
-    d(std::move(s));
-  }
-};
-
-// The completion queue of every client's calls and the one thread that takes their completions
-// and calls their callbacks, in the order they come. One thread that polls the queue and runs the
-// callbacks, rather than several that hand each completion on to one another, keeps a call's
-// answer to one thread's wake-up. Never destroyed: calls may complete while the process exits.
-class Completions {
- public:
-  static Completions& Get() {
-    static Completions* c = new Completions;
-    return *c;
-  }
-  ::grpc::CompletionQueue* queue() { return &queue_; }
-
- private:
-  Completions() {
-    std::thread([this] {
-      pthread_setname_np(pthread_self(), "kw-grpc-calls");
-      void* tag = nullptr;
-      bool ok = false;
-      // A unary call's completion always comes, with its status (ok is true for it).
-      while (queue_.Next(&tag, &ok)) static_cast<Pending*>(tag)->Complete();
-    }).detach();
-  }
-  ::grpc::CompletionQueue queue_;
-};
-
 class StubClient final : public KelpwaveApiServerClient {
  public:
   explicit StubClient(std::shared_ptr<::grpc::Channel> channel) : stub_(KelpwaveApiServer::NewStub(channel)) {}
 
   void StartExec(::grpc::ClientContext* ctx, const ServerInput* in, ServerOutput* out, Done done) override {
-    auto* p = new Pending{nullptr, {}, std::move(done)};
-    p->reader = stub_->PrepareAsyncexec(ctx, *in, Completions::Get().queue());
-    p->reader->StartCall();
-    p->reader->Finish(out, &p->status, p);
+    stub_->async()->exec(ctx, in, out, std::move(done));
   }
 
  private:
