@@ -203,27 +203,37 @@ uint64_t ArgSeed() {
   return seed;
 }
 
+// The bytes of a name's last piece of fewer than 16 (all of a short name) as two words.
+void Tail(const char* p, size_t n, uint64_t* a, uint64_t* b) {
+  if (n >= 8) {
+    *a = Load8(p);
+    *b = Load8(p + n - 8);
+  } else if (n >= 4) {
+    *a = Load4(p);
+    *b = Load4(p + n - 4);
+  } else if (n > 0) {
+    *a = uint64_t{static_cast<unsigned char>(p[0])} << 16 | uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+         static_cast<unsigned char>(p[n - 1]);
+  }
+}
+
 uint64_t NameHash(std::string_view name) {
   constexpr uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, k2 = 0x8ebc6af09c88c6e3ull;
   const char* p = name.data();
   size_t n = name.size();
+  uint64_t a = 0, b = 0;
+  // A name of up to eight bytes, the usual one, takes one fold: its length is in the first half.
+  if (n <= 8) {
+    Tail(p, n, &a, &b);
+    return Fold(a ^ k2 ^ n, b ^ ArgSeed() ^ k1);
+  }
   uint64_t h = ArgSeed() ^ Fold(n ^ k0, k1);
   while (n >= 16) {
     h = Fold(Load8(p) ^ k1, Load8(p + 8) ^ h);
     p += 16;
     n -= 16;
   }
-  uint64_t a = 0, b = 0;
-  if (n >= 8) {
-    a = Load8(p);
-    b = Load8(p + n - 8);
-  } else if (n >= 4) {
-    a = Load4(p);
-    b = Load4(p + n - 4);
-  } else if (n > 0) {
-    a = uint64_t{static_cast<unsigned char>(p[0])} << 16 | uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
-        static_cast<unsigned char>(p[n - 1]);
-  }
+  Tail(p, n, &a, &b);
   return Fold(a ^ k2 ^ n, b ^ h);
 }
 
