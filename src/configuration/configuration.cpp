@@ -55,38 +55,24 @@ Error DecodeYAML(std::string_view text, const Value& member) {
   return Decode(doc, member, KeyRule::Yaml);
 }
 
-// The pass over one record; `joined` is the prefix list with a "_" after each element.
-Error Walk(const Value& record, const std::string& joined) {
+// The variables that stand for a member whose prefixes and name make `own` and whose tag names
+// `env`, in the order they are consulted.
+std::vector<std::string> VariablesOf(const std::string& own, const std::string& env) {
+  if (!env.empty()) return {env};
+  return {own, Upper(own)};
+}
+
+// Calls visit(member, description, variables) for each exported, settable member of `record`
+// and then goes into the records it holds (through pointers and in lists), in order; `joined` is
+// the prefix list with a "_" after each element. The first error ends the walk.
+template <class Visit>
+Error EachMember(const Value& record, const std::string& joined, Visit& visit) {
   for (size_t i = 0; i < record.NumMembers(); ++i) {
     const types::Member& m = record.MemberInfo(i);
     Value member = record.MemberAt(i);
     if (!m.exported || !member.CanSet()) continue;
-
     std::string own = joined + m.name;
-    std::string env = m.tag.Get("env");
-    bool found = false;
-    auto consult = [&](const std::string& name) -> Error {
-      if (found) return {};
-      std::string value = Getenv(name);
-      if (value.empty()) return {};
-      found = true;
-      return DecodeYAML(value, member);
-    };
-    if (!env.empty()) {
-      if (Error err = consult(env)) return err;
-    } else {
-      if (Error err = consult(own)) return err;
-      if (Error err = consult(Upper(own))) return err;
-    }
-
-    if (member.IsZero()) {
-      std::string def = m.tag.Get("default");
-      if (!def.empty()) {
-        if (Error err = DecodeYAML(def, member)) return err;
-      } else if (m.tag.Get("required") == "true") {
-        return Error(fmt::format("Field[{}] is required", m.name));
-      }
-    }
+    if (Error err = visit(member, m, VariablesOf(own, m.tag.Get("env")))) return err;
 
     Value inner = member;
     while (inner.kind() == Kind::Pointer) inner = inner.Elem();  // invalid once a pointer is null
@@ -94,48 +80,47 @@ Error Walk(const Value& record, const std::string& joined) {
     // getPrefixForStruct: an anonymous base adds nothing to its members' names.
     std::string prefix = m.base && m.tag.Get("anonymous") == "true" ? joined : own + "_";
     if (inner.kind() == Kind::Record) {
-      if (Error err = Walk(inner, prefix)) return err;
+      if (Error err = EachMember(inner, prefix, visit)) return err;
     } else if (inner.kind() == Kind::List) {
       for (size_t j = 0; j < inner.Len(); ++j) {
         Value element = inner.Index(j);
         if (element.kind() == Kind::Pointer) element = element.Elem();
         if (!element.valid() || element.kind() != Kind::Record) continue;
-        if (Error err = Walk(element, prefix + std::to_string(j) + "_")) return err;
+        if (Error err = EachMember(element, prefix + std::to_string(j) + "_", visit)) return err;
       }
     }
   }
   return {};
 }
 
+// The pass over one record: each member takes the first of its variables that is set, else its
+// default; a required member that stays zero is an error.
+Error Walk(const Value& record, const std::string& joined) {
+  auto visit = [](Value& member, const types::Member& m, const std::vector<std::string>& variables) -> Error {
+    for (const std::string& name : variables) {
+      std::string value = Getenv(name);
+      if (value.empty()) continue;
+      if (Error err = DecodeYAML(value, member)) return err;
+      break;
+    }
+    if (member.IsZero()) {
+      std::string def = m.tag.Get("default");
+      if (!def.empty()) return DecodeYAML(def, member);
+      if (m.tag.Get("required") == "true") return Error(fmt::format("Field[{}] is required", m.name));
+    }
+    return {};
+  };
+  return EachMember(record, joined, visit);
+}
+
 // The names Walk consults over `record`, in the same order, without reading the environment.
 void Names(const Value& record, const std::string& joined, std::vector<std::string>& out) {
-  for (size_t i = 0; i < record.NumMembers(); ++i) {
-    const types::Member& m = record.MemberInfo(i);
-    Value member = record.MemberAt(i);
-    if (!m.exported || !member.CanSet()) continue;
-    std::string own = joined + m.name;
-    std::string env = m.tag.Get("env");
-    if (!env.empty()) {
-      out.push_back(env);
-    } else {
-      out.push_back(own);
-      out.push_back(Upper(own));
-    }
-    Value inner = member;
-    while (inner.kind() == Kind::Pointer) inner = inner.Elem();
-    if (!inner.valid()) continue;
-    std::string prefix = m.base && m.tag.Get("anonymous") == "true" ? joined : own + "_";
-    if (inner.kind() == Kind::Record) {
-      Names(inner, prefix, out);
-    } else if (inner.kind() == Kind::List) {
-      for (size_t j = 0; j < inner.Len(); ++j) {
-        Value element = inner.Index(j);
-        if (element.kind() == Kind::Pointer) element = element.Elem();
-        if (!element.valid() || element.kind() != Kind::Record) continue;
-        Names(element, prefix + std::to_string(j) + "_", out);
-      }
-    }
-  }
+  auto visit = [&out](Value&, const types::Member&, const std::vector<std::string>& variables) -> Error {
+    out.insert(out.end(), variables.begin(), variables.end());
+    return {};
+  };
+  // Nothing here fails.
+  (void)EachMember(record, joined, visit);
 }
 
 Error DecodeWith(types::Result<Node> (*parse)(std::string_view), KeyRule rule, const Value& target,
