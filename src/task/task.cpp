@@ -230,6 +230,18 @@ bool InCoroutine() noexcept { return current != nullptr; }
 
 Work* CurrentWork() noexcept { return current != nullptr ? &current->work() : nullptr; }
 
+// Runs `start` with `held`, the Resume of `waiter`; whether the coroutine is to yield (no Resume
+// came during `start`). An exception from `start` abandons the waiter and goes on up.
+static bool StartParks(CoroutineWaiter* waiter, const Resume& held, FunctionRef<void(Resume)> start) {
+  try {
+    start(held);
+  } catch (...) {
+    waiter->Abandon();
+    throw;
+  }
+  return waiter->Park();
+}
+
 void Suspend(FunctionRef<void(Resume)> start) {
   Coroutine* coroutine = current;
   if (coroutine == nullptr) {
@@ -241,13 +253,7 @@ void Suspend(FunctionRef<void(Resume)> start) {
   }
   auto* waiter = new CoroutineWaiter(coroutine);
   Resume held(waiter);  // keeps the waiter while the coroutine is parked
-  try {
-    start(held);
-  } catch (...) {
-    waiter->Abandon();
-    throw;
-  }
-  if (waiter->Park()) coroutine->Yield();
+  if (StartParks(waiter, held, start)) coroutine->Yield();
 }
 
 void SuspendThen(FunctionRef<void(Resume)> start, FunctionRef<void()> then) {
@@ -278,13 +284,7 @@ void SuspendThen(FunctionRef<void(Resume)> start, FunctionRef<void()> then) {
   } job(guarded, coroutine);
   auto* waiter = new CoroutineWaiter(coroutine, pool, &job);
   Resume held(waiter);  // keeps the waiter while the coroutine is parked
-  try {
-    start(held);
-  } catch (...) {
-    waiter->Abandon();
-    throw;
-  }
-  if (waiter->Park()) {
+  if (StartParks(waiter, held, start)) {
     coroutine->Yield();  // back once the job has run
   } else {
     internal::RunOnPool(guarded);  // resumed inside `start`: the pool has not been given the job
