@@ -177,6 +177,14 @@ void Start(Call* c);
 
 // Runs on a grpc thread when c's call has completed: hands the turn to the next caller, whose
 // call goes out at once, and then resumes c's caller. c is not touched after that.
+//
+// Where the caller's continuation runs (Exec with `then`) depends on the line. With nobody
+// waiting for the freed turn this thread does the work itself (Resume::Here): one handover and
+// one wake-up fewer, which is most of what a sign-in costs beside its signature. With a caller
+// waiting, the continuation goes to the blocking pool: the line then moves only as fast as
+// grpc's callback threads take completions, and a callback thread busy with a signature would
+// hold it up (one call at a time, sign-ins ran at 0.53 of the signing rate with their signatures
+// on these threads against 0.67 on the pool).
 void Finish(Call* c, ::grpc::Status status) {
   c->status = std::move(status);
   Clock::time_point now = Clock::now();
@@ -189,8 +197,12 @@ void Finish(Call* c, ::grpc::Status status) {
     next = Admit(line, now);
   }
   task::Resume resume = std::move(*c->resume);
-  if (next != nullptr) Start(next);
-  resume();
+  if (next != nullptr) {
+    Start(next);
+    resume();
+  } else {
+    resume.Here();
+  }
 }
 
 void Start(Call* c) {
@@ -328,8 +340,8 @@ types::Result<std::string> ExecCall(std::string_view name, const std::vector<std
       if (!watched) c.OnClientGone();
     }
   };
-  // What `then` made of an answered call's result; the pool's thread writes it before the
-  // coroutine goes on.
+  // What `then` made of an answered call's result; the thread that runs it (Finish) writes it
+  // before the coroutine goes on.
   std::optional<types::Result<std::string>> made;
   std::exception_ptr failure;  // thrown by `then`: thrown again once the call is noted
   if (then == nullptr) {

@@ -120,12 +120,14 @@ size_t CancelWaiting();
 // Calls Service.method of the API server with `params`; see the top of this file.
 types::Result<std::string> Exec(std::string_view name, const std::vector<std::string>& params);
 
-// Exec, and then `then` on the reply's result where it may block, as task::RunBlocking runs it,
-// for work that follows the call and must not hold the caller's loop (a signature): what it
-// returns is what Exec returns. It runs only for a call that was answered OK, once, before the
-// call is noted in the request's report and by the observer; any other outcome is returned as
-// Exec returns it. On a request coroutine the completed call hands `then` straight to the
-// blocking pool (task::SuspendThen): one turn of the loop fewer than Exec then RunBlocking.
+// Exec, and then `then` on the reply's result, for computation that follows the call and must
+// not hold the caller's loop (a signature): what it returns is what Exec returns. It runs only
+// for a call that was answered OK, once, before the call is noted in the request's report and by
+// the observer; any other outcome is returned as Exec returns it. On a request coroutine it runs
+// on grpc's callback thread that took the answer, or, while other callers wait for their turn,
+// on the blocking pool (task::SuspendThen): at least one turn of the loop fewer than Exec then
+// RunBlocking. So `then` computes and does not wait: no sleeping, locks only for short sections,
+// no calls of this client; on a plain thread it runs on the caller.
 types::Result<std::string> Exec(std::string_view name, const std::vector<std::string>& params,
                                 task::FunctionRef<types::Result<std::string>(std::string& result)> then);
 

@@ -87,9 +87,10 @@ const types::Type* MemberService::Reflect() {
 }
 
 types::Error MemberService::Signin(web::ServletCtxPtr, web::Request* req, std::string signinID, std::string signinPW) {
-  // The signature and the parse of a member record of any size, off the request's loop (on its
-  // blocking pool, straight from the call's answer): signed in place, the sign-ins of a flood
-  // would queue up on their loops and hold up the other requests there, while going no faster.
+  // The signature and the parse of a member record of any size, off the request's loop (on the
+  // grpc thread that took the call's answer, or on the blocking pool): signed in place, the
+  // sign-ins of a flood would queue up on their loops and hold up the other requests there,
+  // while going no faster.
   auto [body, err] = external::grpc::Exec("MemberService.signin", {signinID, signinPW},
                                           [&](std::string& member) -> types::Result<std::string> {
                                             auto [token, terr] = IssueToken(SignKey, Audience, signinID);

@@ -175,20 +175,15 @@ class Coroutine {
 
 // The Resume of a Suspend on a coroutine. Its first Wake either finds Suspend still in `start`
 // (which then goes on without yielding) or the coroutine parked, and posts its next turn; with a
-// `then` job (SuspendThen), it submits that job to `pool` instead, and the job posts the turn.
+// `then` job (SuspendThen), it submits that job to `pool` instead, or runs it at once for
+// WakeHere, and the job posts the turn.
 class CoroutineWaiter final : public internal::Waiter {
  public:
   explicit CoroutineWaiter(Coroutine* coroutine, BlockingPool* pool = nullptr, BlockingPool::Job* then = nullptr)
       : coroutine_(coroutine), pool_(pool), then_(then) {}
 
-  void Wake() noexcept override {
-    if (state_.exchange(kWoken, std::memory_order_acq_rel) != kParked) return;
-    if (then_ != nullptr) {
-      pool_->Submit(*then_);
-    } else {
-      coroutine_->Schedule();
-    }
-  }
+  void Wake() noexcept override { Woken(false); }
+  void WakeHere() noexcept override { Woken(true); }
   // True when the coroutine is to yield: no Resume has come during `start`.
   bool Park() {
     uint8_t expected = kStarting;
@@ -198,6 +193,17 @@ class CoroutineWaiter final : public internal::Waiter {
   void Abandon() { state_.store(kWoken, std::memory_order_release); }
 
  private:
+  void Woken(bool here) noexcept {
+    if (state_.exchange(kWoken, std::memory_order_acq_rel) != kParked) return;
+    if (then_ == nullptr) {
+      coroutine_->Schedule();
+    } else if (here) {
+      then_->Run();
+    } else {
+      pool_->Submit(*then_);
+    }
+  }
+
   enum : uint8_t { kStarting, kParked, kWoken };
   std::atomic<uint8_t> state_{kStarting};
   Coroutine* coroutine_;

@@ -19,7 +19,9 @@
 //                     Suspend(start) followed by RunBlocking(then), with one handover fewer: the
 //                     Resume hands `then` straight to the blocking pool, whose thread goes on to
 //                     the coroutine's next turn, instead of resuming the coroutine on its loop only
-//                     for it to hand `then` to the pool.
+//                     for it to hand `then` to the pool. An operation whose completing thread
+//                     is free for the work calls Resume::Here instead, and `then` runs on that
+//                     thread: no handover at all.
 //
 //   std::string reply;
 //   task::Suspend([&](task::Resume resume) {
@@ -86,6 +88,8 @@ class Waiter {
  public:
   // The first call of any copy; later calls do nothing.
   virtual void Wake() noexcept = 0;
+  // Wake, by a thread that may run what follows the wait itself (Resume::Here).
+  virtual void WakeHere() noexcept { Wake(); }
   void Ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Unref() noexcept {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -121,6 +125,14 @@ class Resume {
   void operator()() const noexcept {
     if (waiter_) waiter_->Wake();
   }
+  // As the call above, from a thread that may do the work that follows the wait: a SuspendThen
+  // parked in its wait runs `then` on the calling thread, before this returns, instead of on the
+  // blocking pool. For the callback thread of a library that would only hand the work on; the
+  // caller must be able to spare the time `then` takes. A Suspend resumes as with the call above,
+  // and so does a SuspendThen still in its `start`.
+  void Here() const noexcept {
+    if (waiter_) waiter_->WakeHere();
+  }
 
  private:
   internal::Waiter* waiter_ = nullptr;
@@ -131,7 +143,7 @@ class Resume {
 void Suspend(FunctionRef<void(Resume)> start);
 
 // Suspend(start), then `then` where it may block, as RunBlocking(then) would run it (see the
-// top), before it returns. `then` runs once, after the Resume, also when `start` calls it at once
+// top), or on the thread that resumes it with Resume::Here, before it returns. `then` runs once, after the Resume, also when `start` calls it at once
 // or an operation ends in failure: it sees what the operation wrote before the Resume. An
 // exception from `start` leaves at once, without `then`; one that `then` throws is thrown again
 // here.

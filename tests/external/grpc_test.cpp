@@ -2,6 +2,7 @@
 #include "external/grpc.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -504,9 +505,10 @@ TEST(Line, CallersLeaveTheLineUnsentWhenItIsFullTheirWaitRunsOutOrItIsCancelled)
 }
 
 // Exec with a continuation, on a request coroutine: an answered call's result goes to it once,
-// on a pool thread, and what it returns is Exec's result; a failed call, and a caller that got no
-// turn, come back as from Exec without it running.
-TEST(Line, AContinuationRunsOnceOnThePoolForAnAnsweredCallOnly) {
+// off the loop, and what it returns is Exec's result; a failed call, and a caller that got no
+// turn, come back as from Exec without it running. It runs on grpc's thread that took the
+// answer, but on the blocking pool when that answer let a waiting caller's call go out.
+TEST(Line, AContinuationRunsOnceOffTheLoopForAnAnsweredCallOnly) {
   Gate gate;
   InitLine(gate.address(), 1);
   gate.Release("ok");
@@ -516,6 +518,7 @@ TEST(Line, AContinuationRunsOnceOnThePoolForAnAnsweredCallOnly) {
     types::Result<std::string> result;
     int runs = 0;
     std::thread::id ran_on;
+    std::string thread_name;
   };
   // A coroutine that calls Exec("S.<method>") with a continuation and keeps the outcome in `o`.
   auto exec_on_loop = [&](const std::string& method, Outcome& o, bool fail = false) {
@@ -523,11 +526,15 @@ TEST(Line, AContinuationRunsOnceOnThePoolForAnAnsweredCallOnly) {
       o.result = Exec("S." + method, {}, [&o, fail](std::string& result) -> types::Result<std::string> {
         ++o.runs;
         o.ran_on = std::this_thread::get_id();
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        o.thread_name = name;
         if (fail) return types::Error("made: failed");
         return "made: " + result;
       });
     });
   };
+  constexpr std::string_view kPoolThread = "kw-blocking";
   Outcome ok, failed;
   auto p1 = exec_on_loop("ok", ok);
   auto p2 = exec_on_loop("ok", failed, true);
@@ -541,7 +548,26 @@ TEST(Line, AContinuationRunsOnceOnThePoolForAnAnsweredCallOnly) {
   for (Outcome* o : {&ok, &failed}) {
     EXPECT_EQ(o->runs, 1);
     EXPECT_NE(o->ran_on, loop.id());
+    EXPECT_NE(o->thread_name, kPoolThread);
   }
+
+  // "first" is answered while "second" waits for the turn: first's continuation goes to the pool
+  // so that second's call is not held up; second, with nobody behind it, runs its own.
+  Outcome first, second;
+  auto pf = exec_on_loop("first", first);
+  ASSERT_TRUE(loop.Spawn(*pf));
+  WaitUntil([&] { return gate.Arrived().size() == 3; });
+  auto ps = exec_on_loop("second", second);
+  ASSERT_TRUE(loop.Spawn(*ps));
+  WaitUntil([&] { return Waiting() == 1; });
+  gate.Release("first");
+  gate.Release("second");
+  for (auto* p : {pf.get(), ps.get()}) ASSERT_TRUE(task::testing::Eventually([&] { return p->done(); }));
+  EXPECT_EQ(first.result.value, "made: first done");
+  EXPECT_EQ(second.result.value, "made: second done");
+  EXPECT_EQ(first.thread_name, kPoolThread);
+  EXPECT_NE(second.thread_name, kPoolThread);
+  EXPECT_NE(second.ran_on, loop.id());
 
   ApiServer refusing([](::grpc::ServerContext*, const ::ServerInput&, ::ServerOutput*) {
     return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "wrong id or password");
@@ -558,7 +584,7 @@ TEST(Line, AContinuationRunsOnceOnThePoolForAnAnsweredCallOnly) {
   InitLine(gate.address(), 1);
   Callers callers;
   callers.Call("held");
-  WaitUntil([&] { return gate.Arrived().size() == 3; });
+  WaitUntil([&] { return gate.Arrived().size() == 5; });
   Outcome waiter;
   auto p4 = exec_on_loop("waiter", waiter);
   ASSERT_TRUE(loop.Spawn(*p4));

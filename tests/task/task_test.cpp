@@ -299,27 +299,34 @@ TEST(Coroutine, RunBlockingRunsOnThePoolWhileTheLoopGoesOn) {
 
 // SuspendThen: however the operation resumes (at once inside start, later from another thread,
 // twice), `then` runs once, on a pool thread, after what the operation wrote, and the coroutine
-// goes on on its loop; an exception from `then` comes out of SuspendThen, one from start leaves
-// without `then`. On a plain thread `then` runs on the caller.
+// goes on on its loop; resumed with Resume::Here once parked, `then` runs on the resuming thread.
+// An exception from `then` comes out of SuspendThen, one from start leaves without `then`. On a
+// plain thread `then` runs on the caller.
 TEST(Coroutine, SuspendThenRunsItsWorkOnThePoolOnceThenGoesOnOnTheLoop) {
   Loop loop;
   struct Case {
     const char* name;
     bool later;  // resumed from another thread once the coroutine has parked
     int resumes;
+    bool here;  // with Resume::Here: `then` on the resuming thread once parked
   };
-  const Case cases[] = {{"resumed inside start", false, 1}, {"resumed later", true, 1}, {"resumed twice", true, 2}};
+  const Case cases[] = {{"resumed inside start", false, 1, false},
+                        {"resumed later", true, 1, false},
+                        {"resumed twice", true, 2, false},
+                        {"resumed here inside start", false, 1, true},
+                        {"resumed here later, twice", true, 2, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::thread other;
     int written = 0, seen = -1, runs = 0;
-    std::thread::id then_on, after_on;
+    std::thread::id then_on, after_on, resumed_on;
     Probe probe([&] {
       SuspendThen(
           [&](Resume r) {
-            auto finish = [&written, r, n = c.resumes] {
+            auto finish = [&written, &resumed_on, r, n = c.resumes, here = c.here] {
               written = 42;
-              for (int i = 0; i < n; ++i) r();
+              resumed_on = std::this_thread::get_id();
+              for (int i = 0; i < n; ++i) here ? r.Here() : r();
             };
             if (!c.later) return finish();
             other = std::thread([finish] {
@@ -341,6 +348,11 @@ TEST(Coroutine, SuspendThenRunsItsWorkOnThePoolOnceThenGoesOnOnTheLoop) {
     EXPECT_EQ(seen, 42);
     EXPECT_NE(then_on, loop.id());
     EXPECT_NE(then_on, std::this_thread::get_id());
+    if (c.here && c.later) {
+      EXPECT_EQ(then_on, resumed_on);
+    } else {
+      EXPECT_NE(then_on, resumed_on);  // the pool's
+    }
     EXPECT_EQ(after_on, loop.id());
     EXPECT_FALSE(probe.threw());
   }
