@@ -1,5 +1,6 @@
 #include "external/grpc.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/crypto.h>
 
@@ -241,6 +242,10 @@ std::shared_ptr<::grpc::Channel> TLSChannel(const std::string& address, const TL
 
 void InitPackage(const GRPC* settings) {
   if (settings == nullptr) return;
+  // The system's build of absl, under grpc, keeps its debug-mode checks on: every lock of a grpc
+  // mutex would look for a lock-order cycle in one process-wide graph, under one spin lock that
+  // every thread of the client shares (in a profile of sign-ins, 0.3% of the process's time).
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   size_t max_in_flight = Setting(*settings, settings->MaxInFlight, "maxInFlight");
   size_t max_waiting = Setting(*settings, settings->MaxWaiting, "maxWaiting");
   (void)Setting(*settings, settings->WaitTimeout.count(), "waitTimeout");
