@@ -143,10 +143,10 @@ class Resume {
 void Suspend(FunctionRef<void(Resume)> start);
 
 // Suspend(start), then `then` where it may block, as RunBlocking(then) would run it (see the
-// top), or on the thread that resumes it with Resume::Here, before it returns. `then` runs once, after the Resume, also when `start` calls it at once
-// or an operation ends in failure: it sees what the operation wrote before the Resume. An
-// exception from `start` leaves at once, without `then`; one that `then` throws is thrown again
-// here.
+// top), or on the thread that resumes it with Resume::Here, before it returns. `then` runs once,
+// after the Resume, also when `start` calls it at once or an operation ends in failure: it sees
+// what the operation wrote before the Resume. An exception from `start` leaves at once, without
+// `then`; one that `then` throws is thrown again here.
 void SuspendThen(FunctionRef<void(Resume)> start, FunctionRef<void()> then);
 
 // Whether the calling code runs on a coroutine (runtime.h).

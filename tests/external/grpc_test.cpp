@@ -547,12 +547,13 @@ TEST(Line, AContinuationRunsOnceOffTheLoopForAnAnsweredCallOnly) {
   EXPECT_EQ(failed.result.error.message(), "made: failed");
   for (Outcome* o : {&ok, &failed}) {
     EXPECT_EQ(o->runs, 1);
+    // grpc's thread, or the pool's when the answer came before the caller had parked
     EXPECT_NE(o->ran_on, loop.id());
-    EXPECT_NE(o->thread_name, kPoolThread);
   }
 
   // "first" is answered while "second" waits for the turn: first's continuation goes to the pool
-  // so that second's call is not held up; second, with nobody behind it, runs its own.
+  // so that second's call is not held up; grpc's thread that takes second's answer, with nobody
+  // waiting behind it, runs second's continuation itself.
   Outcome first, second;
   auto pf = exec_on_loop("first", first);
   ASSERT_TRUE(loop.Spawn(*pf));
