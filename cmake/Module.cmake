@@ -19,12 +19,14 @@ function(kelpwave_module)
 endfunction()
 
 # kelpwave_test(NAME <name> SOURCES ... DEPS ...)
-# A GoogleTest executable whose cases are registered with CTest one by one.
+# A GoogleTest executable whose cases are registered with CTest one by one. Its main
+# (tests/support/test_main.cpp) gives the program a scratch $TMPDIR, removed at its end.
 include(GoogleTest)
 function(kelpwave_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(test_${T_NAME} ${T_SOURCES})
-  target_link_libraries(test_${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(test_${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock)
+  target_sources(test_${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
   target_include_directories(test_${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(test_${T_NAME} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "KELPWAVE_BINARY=$<TARGET_FILE:kelpwave-gateway>")
