@@ -16,6 +16,11 @@
 //   bench_service exec ADDRESS SECONDS CALLERS
 //       prints the Exec calls per second that CALLERS threads make to the API server at ADDRESS
 //       in SECONDS (one call in flight at a time, as the gateway makes them).
+//   bench_service client ADDRESS SECONDS INFLIGHT
+//       prints the sign-ins per second of a bare grpc++ client: INFLIGHT MemberService.signin
+//       calls kept in flight on one channel to the API server at ADDRESS, each answer signed as
+//       a token is (RS512) in grpc's callback, which then starts the next call. No HTTP, no
+//       line, no coroutines: what the gateway's sign-in could reach at best on those cores.
 //
 // And a tool of bench/soak:
 //   bench_service echo PORT SLOW_MS
@@ -207,19 +212,75 @@ double Rate(int threads, int seconds, const std::function<void()>& call) {
          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// One RS512 signature of about the bytes of a sign-in token's first two parts.
+void SignOnce(EVP_PKEY* key) {
+  static const std::string data(300, 'x');
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  unsigned char sig[512];
+  size_t n = sizeof sig;
+  if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha512(), nullptr, key) != 1 ||
+      EVP_DigestSign(ctx.get(), sig, &n, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
+    std::abort();
+}
+
 int Sign(int seconds, int threads) {
   std::shared_ptr<EVP_PKEY> key(EVP_RSA_gen(2048), EVP_PKEY_free);
   if (!key) return 1;
-  const std::string data(300, 'x');  // about the size of a sign-in token's first two parts
-  double rate = Rate(threads, seconds, [&] {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    unsigned char sig[512];
-    size_t n = sizeof sig;
-    if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha512(), nullptr, key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), sig, &n, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
-      std::abort();
-  });
+  double rate = Rate(threads, seconds, [&] { SignOnce(key.get()); });
   std::printf("%.1f\n", rate);
+  return 0;
+}
+
+int Client(const char* address, int seconds, int inflight) {
+  std::shared_ptr<EVP_PKEY> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+  if (!key) return 1;
+  auto stub = ::KelpwaveApiServer::NewStub(::grpc::CreateChannel(address, ::grpc::InsecureChannelCredentials()));
+  std::atomic<long> answered{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{inflight};
+  // One slot per call in flight; a slot's callback starts its next call.
+  struct Slot {
+    std::unique_ptr<::grpc::ClientContext> ctx;
+    ::ServerInput in;
+    ::ServerOutput out;
+    std::function<void(::grpc::Status)> done;
+  };
+  std::vector<Slot> slots(static_cast<size_t>(inflight));
+  auto start = [&](Slot& slot) {
+    slot.ctx = std::make_unique<::grpc::ClientContext>();
+    slot.ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    slot.out.Clear();
+    stub->async()->exec(slot.ctx.get(), &slot.in, &slot.out, slot.done);
+  };
+  for (Slot& slot : slots) {
+    slot.in.set_target("MemberService");
+    slot.in.set_method("signin");
+    slot.in.add_params("ann.member@example.com");
+    slot.in.add_params("pw");
+    slot.done = [&, self = &slot](::grpc::Status status) {
+      if (!status.ok()) {
+        std::fprintf(stderr, "client: %s\n", status.error_message().c_str());
+        std::_Exit(1);
+      }
+      SignOnce(key.get());
+      answered.fetch_add(1, std::memory_order_relaxed);
+      if (stop.load()) {
+        running.fetch_sub(1);
+        return;
+      }
+      start(*self);
+    };
+  }
+  for (Slot& slot : slots) start(slot);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the channel connects, the caches warm
+  long before = answered.load();
+  auto from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  long after = answered.load();
+  auto to = std::chrono::steady_clock::now();
+  stop = true;
+  while (running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::printf("%.1f\n", static_cast<double>(after - before) / std::chrono::duration<double>(to - from).count());
   return 0;
 }
 
@@ -249,12 +310,13 @@ int main(int argc, char** argv) {
     return Api(argv[2], std::atoi(argv[3]), argv[4], argc == 6 ? argv[5] : "127.0.0.1");
   if (cmd == "sign" && argc == 4) return Sign(std::atoi(argv[2]), std::atoi(argv[3]));
   if (cmd == "exec" && argc == 5) return Exec(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (cmd == "client" && argc == 5) return Client(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (cmd == "echo" && argc == 4) return EchoServer(std::atoi(argv[2]), std::atoi(argv[3]));
   if (!cmd.empty()) {
     std::fprintf(
         stderr,
         "usage: bench_service [api PORT_FILE DELAY_MS RESULT [HOST] | sign SECONDS THREADS | exec ADDRESS SECONDS "
-        "CALLERS | echo PORT SLOW_MS]\n");
+        "CALLERS | client ADDRESS SECONDS INFLIGHT | echo PORT SLOW_MS]\n");
     return 2;
   }
 

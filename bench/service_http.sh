@@ -8,6 +8,11 @@
 #   signin.inflight64_vs_rsa_sign      the same sign-ins through a gateway whose line takes 64
 #                                      calls to the API server side by side (maxInFlight 64),
 #                                      over the same signing rate
+#   signin.bare_grpc_inflight64_vs_rsa_sign  no goal: a bare grpc++ client (bench_service
+#                                      client) keeping 64 sign-in calls in flight and signing
+#                                      each answer in grpc's callback, on the gateway's cores,
+#                                      over the same signing rate: the figure above without
+#                                      HTTP, the line or coroutines, so its ceiling
 #   upstream.signin_5ms_inflight64_vs_1  sign-in rps with an API server that answers after
 #                                      5 ms: a gateway with maxInFlight 64 over one with 1 (one
 #                                      call at a time), on the same cores, in alternating runs
@@ -103,6 +108,12 @@ http_stop "$gw_pid"
 http_start_gateway "$build" warn "$(external "$fast_api" ', "maxInFlight": 64')"
 rounds_against signin64 "$http_tmp/signin.lua" taskset -c "$server_cores" "$tool" sign "$duration" "$server_n"
 http_stop "$gw_pid"
+: >"$http_tmp/bare64.ratios"
+for _ in $(seq "$rounds"); do
+  bare=$(taskset -c "$server_cores" "$tool" client "$fast_api" "$duration" 64)
+  signing=$(taskset -c "$server_cores" "$tool" sign "$duration" "$server_n")
+  awk -v a="$bare" -v b="$signing" 'BEGIN {print a / b}' >>"$http_tmp/bare64.ratios"
+done
 echo "service_http: signin with maxInFlight 64 $(http_median <"$http_tmp/signin64.a") rps" \
   "p99 $(http_median 2 <"$http_tmp/signin64.a")us, RS512 signing $(http_median <"$http_tmp/signin64.b")/s" \
   "(medians of $rounds rounds)" >&2
@@ -190,6 +201,7 @@ http_stop "$gw_pid"
 
 http_figure signin.vs_rsa_sign "$(http_median <"$http_tmp/signin.ratios")" ">=" 0.85
 http_figure signin.inflight64_vs_rsa_sign "$(http_median <"$http_tmp/signin64.ratios")" ">=" 0.85
+http_figure signin.bare_grpc_inflight64_vs_rsa_sign "$(http_median <"$http_tmp/bare64.ratios")"
 http_figure upstream.signin_5ms_inflight64_vs_1 "$(http_median <"$http_tmp/signin5ms.ratios")" ">=" 30
 http_figure signin_cookie.vs_exec "$(http_median <"$http_tmp/cookie.ratios")" ">=" 0.8
 http_figure webapp.email_confirm_vs_nginx "$(http_median <"$http_tmp/confirm-warn.ratios")" ">=" 0.8
