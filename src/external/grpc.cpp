@@ -176,6 +176,10 @@ void KeepDeadlines() {
 
 void Start(Call* c);
 
+// The longest answer whose continuation runs on grpc's callback thread (Finish): a sign-in's
+// record is a few hundred bytes, and 64 KiB of JSON take about as long to read as a signature.
+constexpr size_t kLongestAnswerHere = 64 * 1024;
+
 // Runs on a grpc thread when c's call has completed: hands the turn to the next caller, whose
 // call goes out at once, and then resumes c's caller. c is not touched after that.
 //
@@ -185,7 +189,8 @@ void Start(Call* c);
 // waiting, the continuation goes to the blocking pool: the line then moves only as fast as
 // grpc's callback threads take completions, and a callback thread busy with a signature would
 // hold it up (one call at a time, sign-ins ran at 0.53 of the signing rate with their signatures
-// on these threads against 0.67 on the pool).
+// on these threads against 0.67 on the pool). A long answer goes to the pool too: reading a record
+// of megabytes would hold this thread, and the answers of other calls behind it, for milliseconds.
 void Finish(Call* c, ::grpc::Status status) {
   c->status = std::move(status);
   Clock::time_point now = Clock::now();
@@ -201,8 +206,10 @@ void Finish(Call* c, ::grpc::Status status) {
   if (next != nullptr) {
     Start(next);
     resume();
-  } else {
+  } else if (c->out.result().size() <= kLongestAnswerHere) {
     resume.Here();
+  } else {
+    resume();
   }
 }
 

@@ -343,7 +343,8 @@ class Gate {
           arrived_.push_back(in.method());
           cv_.wait(lock, [&] { return released_.count(in.method()) > 0 || released_.count("*") > 0; });
           --in_flight_;
-          out->set_result(in.method() + " done");
+          auto answer = answers_.find(in.method());
+          out->set_result(answer != answers_.end() ? answer->second : in.method() + " done");
           return ::grpc::Status::OK;
         }) {}
   ~Gate() { Release("*"); }
@@ -356,6 +357,11 @@ class Gate {
   int Most() {
     std::lock_guard lock(mu_);
     return most_;
+  }
+  // Calls of `method` are answered `result` in place of "<method> done".
+  void Answer(const std::string& method, std::string result) {
+    std::lock_guard lock(mu_);
+    answers_[method] = std::move(result);
   }
   // "*" releases every call, now and later.
   void Release(const std::string& method) {
@@ -370,6 +376,7 @@ class Gate {
   int in_flight_ = 0, most_ = 0;
   std::vector<std::string> arrived_;
   std::set<std::string> released_;
+  std::map<std::string, std::string> answers_;
   ApiServer server_;  // last: it goes first, while the rest is still there
 };
 
@@ -507,7 +514,8 @@ TEST(Line, CallersLeaveTheLineUnsentWhenItIsFullTheirWaitRunsOutOrItIsCancelled)
 // Exec with a continuation, on a request coroutine: an answered call's result goes to it once,
 // off the loop, and what it returns is Exec's result; a failed call, and a caller that got no
 // turn, come back as from Exec without it running. It runs on grpc's thread that took the
-// answer, but on the blocking pool when that answer let a waiting caller's call go out.
+// answer, but on the blocking pool when that answer let a waiting caller's call go out, or was
+// long.
 TEST(Line, AContinuationRunsOnceOffTheLoopForAnAnsweredCallOnly) {
   Gate gate;
   InitLine(gate.address(), 1);
@@ -570,6 +578,27 @@ TEST(Line, AContinuationRunsOnceOffTheLoopForAnAnsweredCallOnly) {
   EXPECT_NE(second.thread_name, kPoolThread);
   EXPECT_NE(second.ran_on, loop.id());
 
+  // With nobody waiting, an answer over 64 KiB is still worked on the pool: reading it would hold
+  // grpc's thread for long.
+  struct Long {
+    const char* method;
+    size_t size;
+    bool on_pool;
+  } longs[] = {{"atLimit", 64 * 1024, false}, {"overLimit", 64 * 1024 + 1, true}};
+  for (const Long& l : longs) {
+    gate.Answer(l.method, std::string(l.size, 'r'));
+    Outcome o;
+    auto p = exec_on_loop(l.method, o);
+    ASSERT_TRUE(loop.Spawn(*p));
+    WaitUntil([&] { return gate.Arrived().back() == l.method; });
+    loop.On([] {});  // the coroutine that sent the call has parked
+    gate.Release(l.method);
+    ASSERT_TRUE(task::testing::Eventually([&] { return p->done(); }));
+    EXPECT_EQ(o.result.value.size(), std::string_view("made: ").size() + l.size) << l.method;
+    EXPECT_EQ(o.thread_name == kPoolThread, l.on_pool) << l.method << " ran on " << o.thread_name;
+    EXPECT_NE(o.ran_on, loop.id());
+  }
+
   ApiServer refusing([](::grpc::ServerContext*, const ::ServerInput&, ::ServerOutput*) {
     return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "wrong id or password");
   });
@@ -585,7 +614,7 @@ TEST(Line, AContinuationRunsOnceOffTheLoopForAnAnsweredCallOnly) {
   InitLine(gate.address(), 1);
   Callers callers;
   callers.Call("held");
-  WaitUntil([&] { return gate.Arrived().size() == 5; });
+  WaitUntil([&] { return gate.Arrived().back() == "held"; });
   Outcome waiter;
   auto p4 = exec_on_loop("waiter", waiter);
   ASSERT_TRUE(loop.Spawn(*p4));
