@@ -126,9 +126,9 @@ types::Result<std::string> Exec(std::string_view name, const std::vector<std::st
 // the observer; any other outcome is returned as Exec returns it. On a request coroutine it runs
 // on grpc's callback thread that took the answer, or on the blocking pool (task::SuspendThen)
 // while other callers wait for their turn, for an answer over 64 KiB, and for an answer that came
-// before the caller had parked: at least one turn of the loop fewer than Exec then RunBlocking. So `then` computes and
-// does not wait: no sleeping, locks only for short sections, no calls of this client; on a plain
-// thread it runs on the caller.
+// before the caller had parked: at least one turn of the loop fewer than Exec then RunBlocking.
+// So `then` computes and does not wait: no sleeping, locks only for short sections, no calls of
+// this client; on a plain thread it runs on the caller.
 types::Result<std::string> Exec(std::string_view name, const std::vector<std::string>& params,
                                 task::FunctionRef<types::Result<std::string>(std::string& result)> then);
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kOwnedBy = "KELPWAVE_TEST_TMPDIR";
+constexpr const char* kScratchVariable = "KELPWAVE_TEST_TMPDIR";
 
 }  // namespace
 
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   std::string dir;
   bool owner = false;
-  if (const char* inherited = ::getenv(kOwnedBy); inherited != nullptr && *inherited != '\0') {
+  if (const char* inherited = ::getenv(kScratchVariable); inherited != nullptr && *inherited != '\0') {
     dir = inherited;
   } else {
     const char* base = ::getenv("TMPDIR");
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     }
     dir = tmpl;
     owner = true;
-    ::setenv(kOwnedBy, dir.c_str(), 1);
+    ::setenv(kScratchVariable, dir.c_str(), 1);
   }
   ::setenv("TMPDIR", dir.c_str(), 1);
   int status = RUN_ALL_TESTS();
