@@ -109,9 +109,10 @@ http_start_gateway "$build" warn "$(external "$fast_api" ', "maxInFlight": 64')"
 rounds_against signin64 "$http_tmp/signin.lua" taskset -c "$server_cores" "$tool" sign "$duration" "$server_n"
 http_stop "$gw_pid"
 : >"$http_tmp/bare64.ratios"
-for _ in $(seq "$rounds"); do
-  bare=$(taskset -c "$server_cores" "$tool" client "$fast_api" "$duration" 64)
-  signing=$(taskset -c "$server_cores" "$tool" sign "$duration" "$server_n")
+bare_run() { bare=$(taskset -c "$server_cores" "$tool" client "$fast_api" "$duration" 64); }
+sign_run() { signing=$(taskset -c "$server_cores" "$tool" sign "$duration" "$server_n"); }
+for round in $(seq "$rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then bare_run; sign_run; else sign_run; bare_run; fi
   awk -v a="$bare" -v b="$signing" 'BEGIN {print a / b}' >>"$http_tmp/bare64.ratios"
 done
 echo "service_http: signin with maxInFlight 64 $(http_median <"$http_tmp/signin64.a") rps" \
